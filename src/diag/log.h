@@ -1,0 +1,26 @@
+#pragma once
+// The diagnostics log: one file for all threads, redacted, rotated at 1 MiB, echoed to stderr.
+#include <string>
+#include <string_view>
+
+namespace diag {
+
+// Opens brivonclips.log in <local data>/logs (created when missing) and sets the
+// process-wide log state once. A failure leaves logging on stderr only.
+void init_log(const std::string& logs_dir);
+// The log folder set by init_log (empty before).
+std::string log_dir();
+// Writes "<%Y-%m-%d %H:%M:%S> <redacted message>" to stderr and the log file. Any thread.
+void log_line(std::string_view message);
+// Replaces the user's home folder by "~" and the user name (longer than 2 bytes) by "<usuario>".
+std::string redact_user_paths(std::string_view text);
+// Installs the fault hook: a fault (std::terminate, fatal signal) writes "[ERROR GRAVE] ..."
+// with its location and message, runs the previous handler and ends the process at once.
+void install_fault_hook();
+// Raises an internal fault carrying a message; never returns.
+[[noreturn]] void fault(std::string_view message, const char* file = __builtin_FILE(),
+                        int line = __builtin_LINE(), int column = __builtin_COLUMN());
+// "[ffmpeg] <line>" through log_line.
+void push_ffmpeg_line(std::string_view line);
+
+}  // namespace diag
