@@ -50,7 +50,7 @@ struct AppState {
   }
 };
 
-class App {
+class App : public std::enable_shared_from_this<App> {
  public:
   virtual ~App() = default;
   // Null until the setup step registered it.
@@ -66,6 +66,10 @@ class App {
   virtual void post_to_main(std::function<void()> fn) = 0;
   // Shows a desktop notification (queued; never fatal).
   virtual void notify(const std::string& title, const std::string& body) = 0;
+  // Unminimises, shows and focuses the window "main" (any thread; done on the main loop).
+  virtual void show_main_window() = 0;
+  // The exit path (tray "quit", SIGTERM): stops the engine and ends the main loop with code 0.
+  virtual void quit() = 0;
   // Plays one of our sound files by its (Windows) name, e.g. "Speech On.wav"; asynchronous.
   virtual void play_sound_file(const std::string& name) = 0;
 };

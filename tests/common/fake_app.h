@@ -1,6 +1,6 @@
 #pragma once
 // An application handle for tests of core code: a real AppState, events and notifications
-// recorded in order, tray refreshes counted, main-loop work run at once on the caller's thread.
+// recorded in order (create it with std::make_shared), tray refreshes counted, main-loop work run at once on the caller's thread.
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -32,6 +32,8 @@ class FakeApp : public app::App {
     std::lock_guard l(lock_);
     notifications_.push_back({title, body});
   }
+  void show_main_window() override { shown_++; }
+  void quit() override { quit_requests_++; }
   void play_sound_file(const std::string& name) override {
     std::lock_guard l(lock_);
     sounds_.push_back(name);
@@ -59,6 +61,8 @@ class FakeApp : public app::App {
     std::lock_guard l(lock_);
     return sounds_;
   }
+  int shown() const { return shown_; }
+  int quit_requests() const { return quit_requests_; }
   int tray_refreshes() const { return tray_refreshes_; }
   void clear() {
     std::lock_guard l(lock_);
@@ -76,6 +80,8 @@ class FakeApp : public app::App {
   std::vector<std::pair<std::string, std::string>> notifications_;
   std::vector<std::string> sounds_;
   std::atomic<int> tray_refreshes_{0};
+  std::atomic<int> shown_{0};
+  std::atomic<int> quit_requests_{0};
 };
 
 }  // namespace testing_support
