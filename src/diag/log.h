@@ -1,5 +1,6 @@
 #pragma once
 // The diagnostics log: one file for all threads, redacted, rotated at 1 MiB, echoed to stderr.
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,9 @@ std::string redact_user_paths(std::string_view text);
 // Installs the fault hook: a fault (std::terminate, fatal signal) writes "[ERROR GRAVE] ..."
 // with its location and message, runs the previous handler and ends the process at once.
 void install_fault_hook();
-// Raises an internal fault carrying a message; never returns.
-[[noreturn]] void fault(std::string_view message, const char* file = __builtin_FILE(),
-                        int line = __builtin_LINE(), int column = __builtin_COLUMN());
+// Raises an internal fault carrying a message; never returns. The record names the caller's
+// file, line and column.
+[[noreturn]] void fault(std::string_view message, std::source_location where = std::source_location::current());
 // "[ffmpeg] <line>" through log_line.
 void push_ffmpeg_line(std::string_view line);
 

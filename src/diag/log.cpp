@@ -1,0 +1,199 @@
+// The diagnostics log. Records go to stderr first, then (under the log lock) to the file,
+// written with one unbuffered write each so a crash right after a line never loses it.
+#include "diag/log.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "diag/log_internal.h"
+
+namespace diag {
+namespace {
+
+constexpr off_t kRotateAbove = 1'048'576;
+constexpr const char* kLogName = "brivonclips.log";
+constexpr const char* kOldLogName = "brivonclips.1.log";
+
+struct LogState {
+  std::string dir;  // set once, read without a lock afterwards
+  std::mutex lock;  // the log lock: guards fd
+  int fd = -1;
+};
+
+// Never destroyed: threads may still log while static destructors run.
+LogState& state() {
+  static LogState* s = new LogState();
+  return *s;
+}
+std::atomic<bool> g_state_set{false};
+
+int open_log_file(const std::string& dir) {
+  std::string path = dir + "/" + kLogName;
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+void write_all_fd(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string time_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(buf, n);
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+std::string user_name() {
+  for (const char* var : {"USER", "LOGNAME"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) return v;
+  }
+  std::vector<char> buf(4096);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+    return found->pw_name;
+  return {};
+}
+
+// Rotation and the write happen under the log lock. In fault mode the lock is only tried
+// for a while: the faulting thread may be the one holding it.
+void write_to_file(const std::string& line, bool fault_mode) {
+  LogState& s = state();
+  std::unique_lock<std::mutex> lock(s.lock, std::defer_lock);
+  if (fault_mode) {
+    for (int i = 0; i < 200 && !lock.try_lock(); ++i) usleep(5000);
+  } else {
+    lock.lock();
+  }
+  if (s.fd >= 0) {
+    struct stat st{};
+    if (::fstat(s.fd, &st) == 0 && st.st_size > kRotateAbove) {
+      ::close(s.fd);
+      s.fd = -1;
+      std::string from = s.dir + "/" + kLogName;
+      std::string to = s.dir + "/" + kOldLogName;
+      (void)::rename(from.c_str(), to.c_str());
+      s.fd = open_log_file(s.dir);
+    }
+  }
+  if (s.fd >= 0) write_all_fd(s.fd, line);
+}
+
+}  // namespace
+
+void init_log(const std::string& logs_dir) {
+  LogState& s = state();
+  std::lock_guard lock(s.lock);
+  if (g_state_set.load()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(logs_dir, ec);
+  s.dir = logs_dir;
+  s.fd = open_log_file(logs_dir);
+  g_state_set.store(true);
+}
+
+std::string log_dir() { return g_state_set.load() ? state().dir : std::string(); }
+
+namespace internal {
+void write_record(std::string_view message, bool fault_mode) {
+  std::string line = time_stamp();
+  line += ' ';
+  line += redact_user_paths(message);
+  line += '\n';
+  write_all_fd(STDERR_FILENO, line);
+  if (!g_state_set.load()) return;
+  write_to_file(line, fault_mode);
+}
+}  // namespace internal
+
+void log_line(std::string_view message) { internal::write_record(message, false); }
+
+std::string redact_user_paths(std::string_view text) {
+  std::string out(text);
+  // $HOME plays the part of the profile folder. A home of "/" would turn every slash into
+  // "~", so it is left alone.
+  const char* home = std::getenv("HOME");
+  if (home && *home && valid_utf8(home) && std::string_view(home) != "/") {
+    std::string h = home;
+    replace_all(out, h, "~");
+    std::string slashed = h;
+    for (char& c : slashed)
+      if (c == '\\') c = '/';
+    if (slashed != h) replace_all(out, slashed, "~");
+  }
+  std::string user = user_name();
+  if (user.size() > 2 && valid_utf8(user)) replace_all(out, user, "<usuario>");
+  return out;
+}
+
+void push_ffmpeg_line(std::string_view line) {
+  std::string message = "[ffmpeg] ";
+  message += line;
+  log_line(message);
+}
+
+}  // namespace diag
