@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/subprocess.h"
 
@@ -61,10 +63,22 @@ struct Engine {
   std::shared_ptr<ChildSlot> child;
   std::shared_ptr<std::mutex> clip_lock;
 
+  // The FFmpeg of a running encoder probe (of engine_start or of the run loop's fallback), so
+  // that engine_stop can end it too. A probe starts no FFmpeg once its stop flag is set.
+  std::shared_ptr<ChildSlot> probe_child;
+
   std::mutex stop_lock;
   StopFlag stop;  // under stop_lock; the flag of the latest start
 
-  ~Engine();  // stops recording
+  // Run and watchdog threads of the starts so far; a thread ends soon after its start's stop
+  // flag is set. Joined by the next start and by the destructor.
+  std::mutex threads_lock;
+  std::vector<std::thread> threads;
+
+  Engine() = default;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();  // stops recording and joins the engine's threads
 };
 
 // Builds the engine; starts nothing, touches no file. Chooses the FFmpeg program.
@@ -75,7 +89,8 @@ std::string choose_ffmpeg_program();
 // Runs engine_start on a thread of its own and returns at once.
 void spawn_engine_start(std::shared_ptr<app::App> app);
 void engine_start(app::App& app);
-// Stops recording; returns when no FFmpeg capture process of the engine is alive.
+// Stops recording; returns when no FFmpeg of the engine (capture or probe) is alive. A start
+// that is still probing is cancelled.
 void engine_stop(Engine& engine);
 bool engine_is_running(const Engine& engine);
 std::string engine_clips_dir(const Engine& engine);
