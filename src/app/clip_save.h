@@ -1,0 +1,41 @@
+#pragma once
+// The clip-save flow: cut the last seconds, complete the entry, upload it or keep it by storage
+// mode and plan, and announce the result (log line, sound, notification, page events).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app.h"
+
+namespace engine { struct ClipEntry; }
+
+namespace app {
+
+// Starts save_clip on a detached thread of its own and returns at once.
+void spawn_save_clip(std::shared_ptr<App> app);
+inline void spawn_clip_save(std::shared_ptr<App> app) { spawn_save_clip(std::move(app)); }
+
+// The whole flow on the caller's thread.
+void save_clip(std::shared_ptr<App> app);
+
+// A viewer's chat request: who asked and on which platform ("twitch", "kick", ...).
+struct ChatRequester {
+  std::string by;
+  std::string platform;
+};
+
+void emit_clip_saving(App& app, uint32_t secs);
+std::string settings_storage_mode(App& app);
+// Log line, save sound, notification and clip-saved for a saved clip; `link` replaces the
+// entry's url.
+void announce_clip_saved(App& app, engine::ClipEntry entry, std::optional<std::string> link,
+                         std::optional<ChatRequester> chat);
+void emit_clip_saved(App& app, const std::string& entry_json);
+
+// Request ids of our own requests: prefix, "-", nanoseconds since 1970 in lower-case hex
+// ("0" before 1970), then the low 16 bits of the process id as 4 lower-case hex digits.
+std::string request_id(char prefix, int64_t nanos_since_1970, uint32_t pid);
+std::string make_request_id(char prefix);  // now, this process
+
+}  // namespace app

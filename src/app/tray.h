@@ -1,0 +1,60 @@
+#pragma once
+// The tray icon and its menu: building it, the theme watcher, relabelling on every recording
+// start/stop or language change, and the menu's actions.
+#include <array>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/app.h"
+#include "common/result.h"
+
+namespace shell { class Tray; }
+
+namespace app {
+
+inline constexpr std::array<const char*, 5> kTrayItemIds = {"save", "toggle", "settings", "folder", "quit"};
+
+// Held in AppState::tray once the tray exists; replaced only whole.
+struct TrayHandles {
+  // The icon with its menu. Used on the main loop only (through App::post_to_main).
+  std::shared_ptr<shell::Tray> tray;
+  std::array<std::string, 5> items{kTrayItemIds[0], kTrayItemIds[1], kTrayItemIds[2], kTrayItemIds[3],
+                                   kTrayItemIds[4]};
+
+  TrayHandles() = default;
+  TrayHandles(const TrayHandles&) = delete;
+  TrayHandles& operator=(const TrayHandles&) = delete;
+  ~TrayHandles();  // stops and joins the theme watcher
+
+  // The theme watcher thread, owned here.
+  std::mutex watch_lock;
+  std::condition_variable watch_wake;
+  bool watch_stop = false;  // under watch_lock
+  std::thread watcher;
+};
+
+// Builds the icon ("main") and its menu on the main thread, stores the handles in AppState::tray
+// and starts the theme watcher. Fails when the pictures are missing or the icon can't be created.
+common::Status build_tray(std::shared_ptr<App> app);
+
+// Relabels the menu, enables "save" only while recording, sets tooltip and picture, then emits
+// status-changed. Any thread: the toolkit work is posted to the main loop and nothing waits for
+// it, so no lock is ever held while the main thread is busy.
+void refresh_tray(App& app);
+
+// Tray menu actions by item id (main loop).
+void on_tray_menu_event(const std::shared_ptr<App>& app, const std::string& item_id);
+
+// Picture name (file name without ".png") for a theme, recording state and resolution.
+std::string tray_icon_name(bool light, bool recording, bool high_resolution);
+// Folder holding the eight tray pictures: beside the program (icons/tray), else the source tree's.
+// Empty when none holds all eight.
+std::string tray_icon_dir();
+
+// How often the theme watcher looks at the desktop's preference.
+inline constexpr int kThemePollMillis = 3000;
+
+}  // namespace app
