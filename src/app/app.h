@@ -17,6 +17,9 @@ namespace updater { struct UpdateState; }
 
 namespace app {
 
+// The application's version as configured (the start line, app_info, the update status).
+inline constexpr const char* kAppVersion = "0.2.8";
+
 // A registered global shortcut (as the shortcut facility parsed it).
 struct Hotkey {
   std::string text;
@@ -72,6 +75,8 @@ class App : public std::enable_shared_from_this<App> {
   virtual void quit() = 0;
   // Plays one of our sound files by its (Windows) name, e.g. "Speech On.wav"; asynchronous.
   virtual void play_sound_file(const std::string& name) = 0;
+  // The version text of the application configuration.
+  virtual std::string version() const { return kAppVersion; }
 };
 
 // The language for native texts: "en" or anything else (Spanish).

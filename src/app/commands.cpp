@@ -1,0 +1,161 @@
+#include "app/commands.h"
+
+#include "app/app.h"
+#include "app/handlers.h"
+#include "shell/bridge.h"
+
+namespace app {
+namespace {
+
+using nlohmann::json;
+
+// A null handler belongs to a command whose work is not built yet.
+std::vector<CommandSpec> build_table() {
+  const std::vector<ArgSpec> none;
+  using enum Runs;
+  return {
+      {"get_status", none, Sync, get_status_command},
+      {"get_settings", none, Sync, get_settings_command},
+      {"save_settings", {{"new", ArgKind::Settings}}, Sync, nullptr},
+      {"list_monitors", none, Sync, list_monitors_command},
+      {"list_mics", none, Sync, nullptr},
+      {"toggle_recording", none, Sync, nullptr},
+      {"request_clip", none, Sync, nullptr},
+      {"list_clips", none, Async, list_clips_command},
+      {"open_clip", {{"path", ArgKind::RequiredText}}, Sync, open_clip_command},
+      {"reveal", {{"path", ArgKind::OptionalText}}, Sync, reveal_command},
+      {"open_logs", none, Sync, open_logs_command},
+      {"open_url", {{"url", ArgKind::RequiredText}}, Sync, open_url_command},
+      {"pick_folder", none, Async, nullptr},
+      {"app_info", none, Sync, app_info_command},
+      {"copy_diagnostics", none, Sync, nullptr},
+      {"get_cloud", none, Sync, get_cloud_command},
+      {"cloud_link", none, Async, nullptr},
+      {"cloud_link_cancel", none, Sync, nullptr},
+      {"cloud_unlink", none, Async, nullptr},
+      {"get_voice", none, Sync, get_voice_command},
+      {"voice_download_model", none, Sync, nullptr},
+      {"voice_delete_model", none, Sync, nullptr},
+      {"get_update", none, Sync, get_update_command},
+      {"check_update", none, Async, nullptr},
+      {"install_update", none, Async, nullptr},
+  };
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, const std::string& detail) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + detail;
+}
+
+// The JSON reader's words for a value that is not the string it expected.
+std::string type_mismatch(const json& v) {
+  std::string found;
+  switch (v.type()) {
+    case json::value_t::null: found = "null"; break;
+    case json::value_t::boolean: found = std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`"; break;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: found = "integer `" + v.dump() + "`"; break;
+    case json::value_t::number_float: found = "floating point `" + v.dump() + "`"; break;
+    case json::value_t::array: found = "sequence"; break;
+    case json::value_t::object: found = "map"; break;
+    default: found = "value"; break;
+  }
+  return "invalid type: " + found + ", expected a string";
+}
+
+}  // namespace
+
+std::optional<std::string> text_arg(const json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string not_built_text(std::string_view name) {
+  return "el comando " + std::string(name) + " todavía no está disponible";
+}
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = build_table();
+  return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  // Command names are 6 to 20 bytes; anything else cannot match.
+  if (name.size() < 6 || name.size() > 20) return nullptr;
+  for (auto& spec : command_table())
+    if (spec.name == name) return &spec;
+  return nullptr;
+}
+
+common::Result<json> read_command_args(const CommandSpec& spec, const std::string& args_json,
+                                       bool bytes_payload) {
+  json raw = json::object();
+  if (!bytes_payload) {
+    raw = json::parse(args_json.empty() ? "{}" : args_json, nullptr, false);
+    if (raw.is_discarded()) raw = json::object();
+  }
+  const std::string name(spec.name);
+  for (auto& arg : spec.args) {
+    const std::string key(arg.key);
+    if (bytes_payload)
+      return common::err(invalid_args(key, name, "command " + name + " expected a value for key " + key +
+                                                      " but the IPC call used a bytes payload"));
+    const json* v = nullptr;
+    if (raw.is_object()) {
+      auto it = raw.find(key);
+      if (it != raw.end()) v = &*it;
+    }
+    switch (arg.kind) {
+      case ArgKind::RequiredText:
+        if (!v) return common::err(invalid_args(key, name, "command " + name + " missing required key " + key));
+        if (!v->is_string()) return common::err(invalid_args(key, name, type_mismatch(*v)));
+        break;
+      case ArgKind::OptionalText:
+        if (v && !v->is_null() && !v->is_string()) return common::err(invalid_args(key, name, type_mismatch(*v)));
+        break;
+      case ArgKind::Settings:
+        if (!v) return common::err(invalid_args(key, name, "command " + name + " missing required key " + key));
+        break;
+    }
+  }
+  return raw;
+}
+
+CommandResult json_reply(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+CommandResult run_command(const std::shared_ptr<App>& app, std::string_view name, const std::string& args_json,
+                          bool bytes_payload) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec) return common::err(shell::command_not_found_text(std::string(name)));
+  auto args = read_command_args(*spec, args_json, bytes_payload);
+  if (!args) return common::err(args.error());
+  if (!spec->handler) return common::err(not_built_text(name));
+  return spec->handler(app, args.value());
+}
+
+namespace {
+
+void answer(const shell::Reply& reply, const CommandResult& result) {
+  if (result) reply.ok(result.value());
+  else reply.error(result.error());
+}
+
+}  // namespace
+
+bool invoke_handler(const std::shared_ptr<App>& app, shell::Call& call, const TaskSpawner& spawn) {
+  const CommandSpec* spec = find_command(call.name);
+  if (!spec) return false;
+  if (spec->runs == Runs::Sync) {
+    answer(call.reply, run_command(app, call.name, call.args_json, call.bytes_payload));
+    return true;
+  }
+  spawn([app, name = call.name, args = call.args_json, bytes = call.bytes_payload, reply = call.reply] {
+    answer(reply, run_command(app, name, args, bytes));
+  });
+  return true;
+}
+
+}  // namespace app

@@ -1,0 +1,84 @@
+#pragma once
+// The bridge between the page and the program: the 25 commands with their argument rules,
+// where each runs, and the 10 events the program sends. The tables are data: the dispatcher
+// walks them and the tests compare them with the documented ones.
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace shell { struct Call; }
+
+namespace app {
+
+class App;
+
+enum class Runs { Sync, Async };
+enum class ArgKind {
+  RequiredText,  // key present and a JSON string
+  OptionalText,  // missing or null: absent; a string: present; anything else: refused
+  Settings,      // a settings object; its reading rules belong to the command
+};
+
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind;
+};
+
+// Success: the reply value as compact JSON ("null" for commands that only act).
+// Failure: the plain error text the page's promise rejects with.
+using CommandResult = common::Result<std::string>;
+// A handler gets the arguments as sent (a JSON object; empty for a bytes payload) once the
+// argument rules of its table entry passed.
+using CommandFn = CommandResult (*)(std::shared_ptr<App> app, const nlohmann::json& args);
+
+struct CommandSpec {
+  std::string_view name;
+  std::vector<ArgSpec> args;
+  Runs runs;
+  CommandFn handler;  // null: not built yet; the call is answered with not_built_text()
+};
+
+// The 25 commands, in the documented order.
+const std::vector<CommandSpec>& command_table();
+// Exact, case-sensitive match of the whole name; null when it is not a command.
+const CommandSpec* find_command(std::string_view name);
+
+inline constexpr std::array<std::string_view, 10> kEventNames{
+    "status-changed", "clip-saving",   "clip-uploading", "clip-error",     "clip-saved",
+    "clip-note-plan", "cloud-changed", "voice-changed",  "update-changed", "update-none"};
+
+// Applies the argument rules of `spec` to the call's arguments: the arguments as a JSON
+// object, or the refusal text.
+common::Result<nlohmann::json> read_command_args(const CommandSpec& spec, const std::string& args_json,
+                                                 bool bytes_payload);
+// The answer of a command whose handler is not built yet.
+std::string not_built_text(std::string_view name);
+
+// Reads a text key already checked by the argument rules (absent when missing or null).
+std::optional<std::string> text_arg(const nlohmann::json& args, const char* key);
+
+// Where asynchronous commands run (the task pool). Never runs the job inline on the main thread.
+using TaskSpawner = std::function<void(std::function<void()> job)>;
+
+// The command handler installed in the shell. Returns false, leaving the call alone, for a
+// name that is not a command. Synchronous commands answer before it returns; asynchronous ones
+// are handed to `spawn` and answer when their task ends.
+bool invoke_handler(const std::shared_ptr<App>& app, shell::Call& call, const TaskSpawner& spawn);
+
+// Runs one command directly: argument rules, handler, answer (for tests and in-process callers).
+CommandResult run_command(const std::shared_ptr<App>& app, std::string_view name, const std::string& args_json,
+                          bool bytes_payload = false);
+
+// Helpers for handlers.
+CommandResult json_reply(const nlohmann::ordered_json& value);
+inline CommandResult null_reply() { return std::string("null"); }
+
+}  // namespace app
