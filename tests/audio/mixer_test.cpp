@@ -1,0 +1,304 @@
+// The mixer against a scripted audio layer: gains, clamping, the log lines of failing
+// sources, the end of the mixer when FFmpeg goes, and silence without a sound server.
+#include "audio/mixer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+
+#include "audio/gain.h"
+#include "audio_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using audio_test::LogFile;
+using audio_test::MixerRun;
+using platform::AudioDevice;
+using platform::DataFlow;
+using platform::SampleFormat;
+using platform::StreamConfig;
+
+// A device of the scripted layer: what it reports and how its stream behaves.
+struct FakeDevice {
+  AudioDevice device;
+  StreamConfig config{2, 48000, SampleFormat::F32, ""};
+  float value = 0.0f;            // every sample it delivers (f32 devices)
+  std::string build_error;       // non-empty: building fails with this text
+  std::string start_error;       // non-empty: starting fails with this text
+  std::string running_error;     // non-empty: reported once after 200 ms, then nothing more
+};
+
+class FakeStream : public platform::AudioStream {
+ public:
+  FakeStream(FakeDevice d, platform::DataCallback on_data, platform::ErrorCallback on_error)
+      : d_(std::move(d)), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
+  ~FakeStream() override {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  common::Status start() override {
+    if (!d_.start_error.empty()) return common::err(d_.start_error);
+    thread_ = std::thread([this] { run(); });
+    return {};
+  }
+
+ private:
+  // Delivers 10 ms buffers at the device's rate, 20 ms ahead of the clock like a real device's
+  // first fragments.
+  void run() {
+    const auto start = audio_test::Clock::now() - 20ms;
+    const size_t per_buffer = d_.config.sample_rate / 100;
+    uint64_t sent = 0;
+    while (!stop_) {
+      const auto elapsed = std::chrono::duration<double>(audio_test::Clock::now() - start).count();
+      if (!d_.running_error.empty() && elapsed > 0.22) {
+        on_error_(d_.running_error);
+        return;
+      }
+      while (sent + per_buffer <= elapsed * d_.config.sample_rate) {
+        std::vector<float> buf(per_buffer * d_.config.channels, d_.value);
+        on_data_(platform::AudioBuffer{SampleFormat::F32, buf.data(), buf.size()});
+        sent += per_buffer;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  FakeDevice d_;
+  platform::DataCallback on_data_;
+  platform::ErrorCallback on_error_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class FakeLayer : public platform::AudioInput {
+ public:
+  std::vector<FakeDevice> devices_;
+  std::optional<std::string> default_output_id, default_input_id;
+  std::vector<std::string>* opened = nullptr;  // ids of the streams built, in order
+
+  std::optional<AudioDevice> default_output() override { return find(default_output_id); }
+  std::optional<AudioDevice> default_input() override { return find(default_input_id); }
+  common::Result<std::vector<AudioDevice>> devices() override {
+    std::vector<AudioDevice> out;
+    for (auto& d : devices_) out.push_back(d.device);
+    return out;
+  }
+  common::Result<StreamConfig> default_config(const AudioDevice& device) override {
+    return fake(device.id).config;
+  }
+  common::Result<std::unique_ptr<platform::AudioStream>> build_input_stream(const AudioDevice& device,
+                                                                            const StreamConfig&,
+                                                                            platform::DataCallback on_data,
+                                                                            platform::ErrorCallback on_error) override {
+    const FakeDevice& d = fake(device.id);
+    if (!d.build_error.empty()) return common::err(d.build_error);
+    if (opened) opened->push_back(device.id);
+    return std::unique_ptr<platform::AudioStream>(std::make_unique<FakeStream>(d, std::move(on_data), std::move(on_error)));
+  }
+
+ private:
+  std::optional<AudioDevice> find(const std::optional<std::string>& id) {
+    if (!id) return std::nullopt;
+    return fake(*id).device;
+  }
+  const FakeDevice& fake(const std::string& id) {
+    for (auto& d : devices_) {
+      if (d.device.id == id) return d;
+    }
+    throw std::logic_error("unknown fake device " + id);
+  }
+};
+
+FakeDevice speaker(float value) {
+  FakeDevice d;
+  d.device = {"out", "Altavoces", DataFlow::Render};
+  d.value = value;
+  return d;
+}
+FakeDevice microphone(float value, std::string id = "mic", std::string name = "Micrófono USB") {
+  FakeDevice d;
+  d.device = {std::move(id), std::move(name), DataFlow::Capture};
+  d.config.channels = 1;
+  d.value = value;
+  return d;
+}
+
+audio::AudioInputFactory factory_of(std::function<void(FakeLayer&)> setup) {
+  return [setup]() -> common::Result<std::unique_ptr<platform::AudioInput>> {
+    auto layer = std::make_unique<FakeLayer>();
+    setup(*layer);
+    return std::unique_ptr<platform::AudioInput>(std::move(layer));
+  };
+}
+
+// Share of the samples from 0.5 s to 1.5 s that equal `expected`.
+double share_equal(MixerRun& run, float expected) {
+  EXPECT_TRUE(run.wait_frames(72000));
+  auto s = run.samples(24000, 72000);
+  size_t same = 0;
+  for (float v : s) same += (v == expected);
+  return static_cast<double>(same) / static_cast<double>(s.size());
+}
+
+struct GainGuard {
+  uint32_t saved = audio::mic_gain_percent.load();
+  ~GainGuard() { audio::mic_gain_percent.store(saved); }
+};
+
+TEST(Mixer, AddsSourcesWithTheMicGainAndClamps) {
+  struct Case {
+    float system;
+    float mic;
+    uint32_t gain;
+    float expected;
+  };
+  const std::vector<Case> cases{
+      {0.0f, 0.6f, 0, 0.0f},      // gain 0: the mic is read but adds nothing
+      {0.0f, 0.3f, 200, 0.6f},    // 200 doubles
+      {0.0f, 0.75f, 200, 1.0f},   // and clamps
+      {0.75f, 0.75f, 100, 1.0f},  // 1.5 before clamping
+      {-0.75f, -0.75f, 100, -1.0f},
+      {0.25f, 0.5f, 100, 0.75f},
+  };
+  GainGuard guard;
+  for (const auto& c : cases) {
+    audio::mic_gain_percent.store(c.gain);
+    MixerRun run(true, true, "", factory_of([&](FakeLayer& l) {
+                   l.devices_ = {speaker(c.system), microphone(c.mic)};
+                   l.default_output_id = "out";
+                   l.default_input_id = "mic";
+                 }));
+    EXPECT_GT(share_equal(run, c.expected), 0.9)
+        << "system " << c.system << " mic " << c.mic << " gain " << c.gain;
+    EXPECT_LE(audio_test::peak(run.samples()), 1.0);
+  }
+}
+
+TEST(Mixer, GainChangesTakeEffectWhileRunning) {
+  GainGuard guard;
+  audio::mic_gain_percent.store(100);
+  MixerRun run(false, true, "", factory_of([](FakeLayer& l) {
+                 l.devices_ = {microphone(0.5f)};
+                 l.default_input_id = "mic";
+               }));
+  ASSERT_TRUE(run.wait_frames(24000));
+  audio::mic_gain_percent.store(0);
+  const uint64_t changed_at = run.frames();
+  ASSERT_TRUE(run.wait_frames(changed_at + 24000));
+  // Samples already queued for the pipe may still carry the old gain; later ones must not.
+  auto after = run.samples(changed_at + 4800, changed_at + 24000);
+  EXPECT_EQ(audio_test::peak(after), 0.0);
+}
+
+TEST(Mixer, NanFromADeviceBecomesSilence) {
+  MixerRun run(true, false, "", factory_of([](FakeLayer& l) {
+                 l.devices_ = {speaker(std::numeric_limits<float>::quiet_NaN())};
+                 l.default_output_id = "out";
+               }));
+  ASSERT_TRUE(run.wait_frames(48000));
+  for (float v : run.samples()) ASSERT_EQ(v, 0.0f);
+}
+
+// Each failing source logs its line and leaves the mix running in silence.
+TEST(Mixer, FailingSourcesLogTheirLineAndMixSilence) {
+  struct Case {
+    std::function<void(FakeDevice&)> spoil;
+    bool mic;
+    std::string line;
+  };
+  const std::string gone = platform::kDeviceGoneText;
+  const std::vector<Case> cases{
+      {[](FakeDevice& d) { d.config.format = SampleFormat::I24; }, false, "[audio:sistema] formato no soportado: I24"},
+      {[](FakeDevice& d) { d.config.format = SampleFormat::F64; }, true, "[audio:micrófono] formato no soportado: F64"},
+      {[&](FakeDevice& d) { d.build_error = gone; }, true, "[audio:micrófono] no se pudo abrir: " + gone},
+      {[](FakeDevice& d) { d.start_error = platform::kDeviceGoneOnStartText; }, false,
+       std::string("[audio:sistema] no se pudo iniciar: ") + platform::kDeviceGoneOnStartText},
+      {[&](FakeDevice& d) { d.running_error = gone; }, true, "[audio:micrófono] error: " + gone},
+  };
+  for (const auto& c : cases) {
+    LogFile log;
+    MixerRun run(!c.mic, c.mic, "", factory_of([&](FakeLayer& l) {
+                   l.devices_ = {speaker(0.5f), microphone(0.5f)};
+                   c.spoil(l.devices_[c.mic ? 1 : 0]);
+                   l.default_output_id = "out";
+                   l.default_input_id = "mic";
+                 }));
+    EXPECT_TRUE(log.wait_for(c.line)) << c.line << "\nlog:\n" << log.text();
+    ASSERT_TRUE(run.wait_frames(48000));
+    const uint64_t later = run.frames();
+    ASSERT_TRUE(run.wait_frames(later + 24000)) << "the mix stopped after: " << c.line;
+    EXPECT_EQ(audio_test::peak(run.samples(later)), 0.0) << c.line;
+  }
+}
+
+TEST(Mixer, LogsTheStreamShapeOfEachSource) {
+  LogFile log;
+  MixerRun run(true, true, "", factory_of([](FakeLayer& l) {
+                 auto mic = microphone(0.1f);
+                 mic.config = {1, 44100, SampleFormat::F32, ""};
+                 l.devices_ = {speaker(0.1f), mic};
+                 l.default_output_id = "out";
+                 l.default_input_id = "mic";
+               }));
+  EXPECT_TRUE(log.wait_for("[audio:sistema] 2 canales, 48000 Hz"));
+  EXPECT_TRUE(log.wait_for("[audio:micrófono] 1 canales, 44100 Hz"));
+}
+
+TEST(Mixer, MicrophoneIsChosenByExactName) {
+  struct Case {
+    std::string wanted;
+    std::string expected_id;
+    bool logs;
+  };
+  const std::vector<Case> cases{
+      {"Micrófono USB", "usb", false},
+      {"micrófono usb", "builtin", true},  // letter case counts
+      {"Auriculares", "builtin", true},
+      {"", "builtin", false},
+  };
+  for (const auto& c : cases) {
+    LogFile log;
+    std::vector<std::string> opened;
+    {
+      MixerRun run(false, true, c.wanted, factory_of([&](FakeLayer& l) {
+                     l.devices_ = {speaker(0), microphone(0, "builtin", "Micrófono interno"),
+                                   microphone(0, "usb", "Micrófono USB")};
+                     l.default_output_id = "out";
+                     l.default_input_id = "builtin";
+                     l.opened = &opened;
+                   }));
+      ASSERT_TRUE(run.wait_frames(4800));
+    }
+    EXPECT_EQ(opened, std::vector<std::string>{c.expected_id}) << c.wanted;
+    const std::string line = "[audio:micrófono] «" + c.wanted + "» no está conectado → uso el predeterminado";
+    EXPECT_EQ(log.count(line), c.logs ? 1u : 0u) << c.wanted;
+  }
+}
+
+TEST(Mixer, EndsWhenTheReaderGoesAndClosesItsPipe) {
+  MixerRun run(false, false, "");
+  ASSERT_TRUE(run.wait_frames(4800));
+  run.close_reader();
+  EXPECT_TRUE(fixtures::wait_until([&] { return run.mixer_done(); }, 10s));
+  EXPECT_FALSE(run.stop_requested());
+  EXPECT_TRUE(run.pipe_closed());
+}
+
+TEST(Mixer, StopEndsTheMixerAndClosesItsPipe) {
+  MixerRun run(true, true, "", factory_of([](FakeLayer& l) {
+                 l.devices_ = {speaker(0.1f), microphone(0.1f)};
+                 l.default_output_id = "out";
+                 l.default_input_id = "mic";
+               }));
+  ASSERT_TRUE(run.wait_frames(4800));
+  run.stop();
+  EXPECT_TRUE(run.mixer_done());
+  EXPECT_TRUE(run.pipe_closed());
+}
+
+}  // namespace
