@@ -48,7 +48,8 @@ common::Status save_settings_file(const std::string& path, const Settings& s);
 // The compact JSON object that get_settings and save_settings answer with.
 std::string settings_to_json(const Settings& s);
 bool capture_settings_differ(const Settings& a, const Settings& b);
-// Start-up reading: missing, unreadable, non-UTF-8 or broken file gives the defaults.
+// Start-up reading: missing, unreadable, non-UTF-8 or broken file (trailing characters
+// included) gives the defaults. The result is sanitised; the file is never written.
 Settings load_settings_file(const std::string& path);
 
 }  // namespace settings

@@ -1,0 +1,355 @@
+#include "settings/settings.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+
+namespace fs = std::filesystem;
+using settings::Settings;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+const char* kDefaultsFile =
+    "{\n"
+    "  \"theme\": \"system\",\n"
+    "  \"language\": \"es\",\n"
+    "  \"autostart\": false,\n"
+    "  \"sound_on_save\": true,\n"
+    "  \"notify_on_save\": true,\n"
+    "  \"hotkey\": \"Control+Alt+KeyC\",\n"
+    "  \"pause_hotkey\": \"Control+Alt+KeyP\",\n"
+    "  \"clip_secs\": 30,\n"
+    "  \"clips_dir\": \"\",\n"
+    "  \"monitor\": 0,\n"
+    "  \"monitor_device\": \"\",\n"
+    "  \"fps\": 60,\n"
+    "  \"quality\": \"high\",\n"
+    "  \"show_cursor\": true,\n"
+    "  \"system_audio\": true,\n"
+    "  \"mic\": false,\n"
+    "  \"mic_device\": \"\",\n"
+    "  \"mic_volume\": 100,\n"
+    "  \"voice_enabled\": false,\n"
+    "  \"voice_hotkey\": \"\",\n"
+    "  \"voice_sounds\": true,\n"
+    "  \"storage_mode\": \"both\",\n"
+    "  \"keep_days\": 0,\n"
+    "  \"tray_hint_shown\": false\n"
+    "}";
+
+TEST(SettingsFile, DefaultsWrittenFormInMissingFolders) {
+  std::string dir = fixtures::make_temp_dir("settings-save") + "/a/b";
+  std::string path = dir + "/settings.json";
+  ASSERT_TRUE(settings::save_settings_file(path, settings::default_settings()).ok());
+  EXPECT_EQ(read_file(path), kDefaultsFile);
+  // Only the file itself remains: the temporary file went by rename.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST(SettingsFile, RewriteReplacesTheWholeFile) {
+  std::string path = fixtures::make_temp_dir("settings-rewrite") + "/settings.json";
+  write_file(path, std::string(5000, ' ') + "{}");  // longer than the new text
+  ::chmod(path.c_str(), 0640);
+  Settings s = settings::default_settings();
+  s.clip_secs = 90;
+  ASSERT_TRUE(settings::save_settings_file(path, s).ok());
+  EXPECT_EQ(read_file(path), settings::settings_file_text(s));
+  EXPECT_EQ(settings::load_settings_file(path).clip_secs, 90u);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(SettingsFile, SaveErrorsCarryTheSystemText) {
+  std::string dir = fixtures::make_temp_dir("settings-error");
+  write_file(dir + "/file", "x");
+  auto st = settings::save_settings_file(dir + "/file/sub/settings.json", settings::default_settings());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Not a directory (os error 20)");
+
+  fs::create_directory(dir + "/settings.json");  // a folder where the file should go
+  st = settings::save_settings_file(dir + "/settings.json", settings::default_settings());
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("(os error "), std::string::npos) << st.error();
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);  // no temporary left
+}
+
+TEST(SettingsFile, StringsEscapedAndRoundTrip) {
+  Settings s = settings::default_settings();
+  s.clips_dir = "/home/ana/Vídeos \"mis\" clips\\x\n\t\x01";
+  s.mic_device = "Micrófono (USB) 🎤";
+  s.monitor = 4294967295u;
+  std::string text = settings::settings_file_text(s);
+  EXPECT_NE(text.find(R"("clips_dir": "/home/ana/Vídeos \"mis\" clips\\x\n\t\u0001",)"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"mic_device\": \"Micrófono (USB) 🎤\","), std::string::npos);
+  auto back = settings::read_settings(text);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back.value(), s);
+
+  std::string compact = settings::settings_to_json(s);
+  EXPECT_EQ(compact.rfind("{\"theme\":\"system\",\"language\":\"es\",\"autostart\":false,", 0), 0u) << compact;
+  const std::string tail = "\"storage_mode\":\"both\",\"keep_days\":0,\"tray_hint_shown\":false}";
+  ASSERT_GT(compact.size(), tail.size());
+  EXPECT_EQ(compact.substr(compact.size() - tail.size()), tail);
+  EXPECT_EQ(compact.find('\n'), std::string::npos);
+  auto again = settings::read_settings(compact);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value(), s);
+}
+
+TEST(ReadSettings, AcceptedForms) {
+  struct Case {
+    const char* json;
+    std::function<void(Settings&)> expect;  // changes to the defaults
+  } cases[] = {
+      {"{}", [](Settings&) {}},
+      {" \t\r\n[]\n ", [](Settings&) {}},
+      {R"({"Theme":"dark","extra":{"a":[1,{"b":null}]},"more":[["x"]]})", [](Settings&) {}},
+      {R"({"clip_secs":5000,"theme":"dark"})",
+       [](Settings& s) {
+         s.clip_secs = 5000;
+         s.theme = "dark";
+       }},
+      {R"({"monitor":4294967295,"mic_device":"A\u00f1o \"x\""})",
+       [](Settings& s) {
+         s.monitor = 4294967295u;
+         s.mic_device = "Año \"x\"";
+       }},
+      {R"(["light","en",true])",
+       [](Settings& s) {
+         s.theme = "light";
+         s.language = "en";
+         s.autostart = true;
+       }},
+  };
+  for (const auto& c : cases) {
+    Settings expected = settings::default_settings();
+    c.expect(expected);
+    auto r = settings::read_settings(c.json);
+    ASSERT_TRUE(r.ok()) << c.json << ": " << r.error();
+    EXPECT_EQ(r.value(), expected) << c.json;
+  }
+  // A full array in record order reads back the same record.
+  std::string array = "[\"dark\",\"en\",true,false,false,\"F9\",\"F10\",60,\"/c\",2,\"DP-1\",30,\"low\",false,"
+                      "false,true,\"mic\",150,true,\"F11\",false,\"local\",7,true]";
+  auto full = settings::read_settings(array);
+  ASSERT_TRUE(full.ok()) << full.error();
+  EXPECT_EQ(full->mic_volume, 150u);
+  EXPECT_EQ(full->tray_hint_shown, true);
+  EXPECT_EQ(full->monitor_device, "DP-1");
+}
+
+TEST(ReadSettings, Errors) {
+  const char* cases[] = {
+      "",
+      "null",
+      "5",
+      "\"texto\"",
+      "\xEF\xBB\xBF{}",
+      R"({"clip_secs":"30"})",
+      R"({"clip_secs":-1})",
+      R"({"clip_secs":-0})",
+      R"({"clip_secs":30.0})",
+      R"({"clip_secs":3e1})",
+      R"({"clip_secs":4294967296})",
+      R"({"clip_secs":18446744073709551616})",
+      R"({"clip_secs":null})",
+      R"({"theme":null})",
+      R"({"mic":1})",
+      R"({"theme":["dark"]})",
+      R"({"theme":"dark"} x)",
+      R"({"theme":"dark")",
+      "[\"system\",\"es\",false,true,true,\"a\",\"b\",30,\"\",0,\"\",60,\"high\",true,true,false,\"\",100,false,"
+      "\"\",true,\"both\",0,false,1]",
+      "{\"theme\":\"\xC3\x28\"}",
+  };
+  for (const char* json : cases) EXPECT_FALSE(settings::read_settings(json).ok()) << json;
+
+  auto dup = settings::read_settings(R"({"theme":"dark","language":"en","theme":"light"})");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error(), "duplicate field `theme`");
+  // Keys that match no field may repeat.
+  EXPECT_TRUE(settings::read_settings(R"({"x":1,"x":2,"Theme":"a","Theme":"b"})").ok());
+}
+
+TEST(LoadSettingsFile, BrokenFilesGiveDefaultsAndStayUntouched) {
+  std::string dir = fixtures::make_temp_dir("settings-broken");
+  const std::string broken[] = {
+      "",
+      "null",
+      "\xEF\xBB\xBF{\"theme\":\"dark\"}",
+      "{\"theme\":\"dark\",\"clip_secs\":\"60\"}",
+      "{\"theme\":\"dark\",\"clip_secs\":-5}",
+      "{\"theme\":\"dark\",\"theme\":\"light\"}",
+      "{\"theme\":\"dark\"}\n}",
+      "{\"theme\":\"dark\"} // comentario",
+      "{\"theme\":\"dark\",\"mic_device\":\"Micr\xF3" "fono\"}",  // Latin-1, not UTF-8
+      "{\"theme\":\"dark\"}\n\xFF",
+      "{\"theme\":\"dark\"",
+  };
+  const Settings defaults = settings::sanitize_settings(settings::default_settings());
+  int i = 0;
+  for (const auto& content : broken) {
+    std::string path = dir + "/settings" + std::to_string(i++) + ".json";
+    write_file(path, content);
+    auto before = fs::last_write_time(path);
+    EXPECT_EQ(settings::load_settings_file(path), defaults) << content;
+    EXPECT_EQ(read_file(path), content);
+    EXPECT_EQ(fs::last_write_time(path), before);
+  }
+  EXPECT_EQ(settings::load_settings_file(dir + "/missing.json"), defaults);
+  EXPECT_FALSE(fs::exists(dir + "/missing.json"));
+  fs::create_directory(dir + "/folder.json");
+  EXPECT_EQ(settings::load_settings_file(dir + "/folder.json"), defaults);
+}
+
+TEST(LoadSettingsFile, ReadsAndSanitisesAGoodFile) {
+  std::string path = fixtures::make_temp_dir("settings-good") + "/settings.json";
+  write_file(path, " {\"theme\":\"light\",\"clip_secs\":5000,\"fps\":120,\"unknown\":{\"x\":[1]}}\r\n\t ");
+  Settings s = settings::load_settings_file(path);
+  EXPECT_EQ(s.theme, "light");
+  EXPECT_EQ(s.clip_secs, 180u);
+  EXPECT_EQ(s.fps, 60u);
+}
+
+TEST(Sanitize, ValuesForcedIntoTheirSets) {
+  struct Case {
+    std::function<void(Settings&)> set;
+    std::function<void(Settings&)> expect;  // applied to the input to get the result
+  } cases[] = {
+      {[](Settings& s) { s.language = "EN"; }, [](Settings& s) { s.language = "es"; }},
+      {[](Settings& s) { s.language = "en"; }, [](Settings&) {}},
+      {[](Settings& s) { s.theme = "Dark"; }, [](Settings& s) { s.theme = "system"; }},
+      {[](Settings& s) { s.quality = "Medium"; }, [](Settings& s) { s.quality = "high"; }},
+      {[](Settings& s) { s.quality = "low"; }, [](Settings&) {}},
+      {[](Settings& s) { s.fps = 120; }, [](Settings& s) { s.fps = 60; }},
+      {[](Settings& s) { s.fps = 30; }, [](Settings&) {}},
+      {[](Settings& s) { s.keep_days = 14; }, [](Settings& s) { s.keep_days = 0; }},
+      {[](Settings& s) { s.keep_days = 30; }, [](Settings&) {}},
+      {[](Settings& s) { s.storage_mode = "nube"; }, [](Settings& s) { s.storage_mode = "both"; }},
+      {[](Settings& s) { s.mic_volume = 250; }, [](Settings& s) { s.mic_volume = 200; }},
+      {[](Settings& s) { s.mic_volume = 0; }, [](Settings&) {}},
+      {[](Settings& s) { s.clip_secs = 0; }, [](Settings& s) { s.clip_secs = 10; }},
+      {[](Settings& s) { s.clip_secs = 181; }, [](Settings& s) { s.clip_secs = 180; }},
+      {[](Settings& s) { s.clip_secs = 4294967295u; }, [](Settings& s) { s.clip_secs = 180; }},
+      {[](Settings& s) { s.clip_secs = 11; }, [](Settings&) {}},
+      // Fields without an allowed set are never touched.
+      {[](Settings& s) {
+         s.monitor = 99;
+         s.clips_dir = "x";
+         s.mic_device = "NADA";
+       },
+       [](Settings&) {}},
+      {[](Settings& s) { s.hotkey = "Control+KeyC"; }, [](Settings& s) { s.hotkey = "Control+Alt+KeyC"; }},
+      {[](Settings& s) { s.hotkey = "Control+Alt+Tab"; }, [](Settings& s) { s.hotkey = "Control+Alt+KeyC"; }},
+      {[](Settings& s) { s.hotkey = "F9"; }, [](Settings&) {}},
+      // Shortcut clashes, compared without regard to ASCII case.
+      {[](Settings& s) {
+         s.hotkey = "Control+Alt+KeyP";
+         s.pause_hotkey = "control+alt+keyp";
+       },
+       [](Settings& s) { s.pause_hotkey = "Control+Alt+KeyO"; }},
+      {[](Settings& s) {
+         s.hotkey = "Control+Alt+KeyP";
+         s.pause_hotkey = "Control+Alt+KeyP";
+       },
+       [](Settings& s) { s.pause_hotkey = "Control+Alt+KeyO"; }},
+      {[](Settings& s) { s.pause_hotkey = "control+alt+keyc"; },
+       [](Settings& s) { s.pause_hotkey = "Control+Alt+KeyP"; }},
+      {[](Settings& s) { s.pause_hotkey = "Alt+Control+KeyC"; }, [](Settings&) {}},
+      {[](Settings& s) { s.pause_hotkey = "Shift+f5"; }, [](Settings& s) { s.pause_hotkey = "Control+Alt+KeyP"; }},
+      {[](Settings& s) {
+         s.hotkey = "Control+Alt+KeyP";
+         s.pause_hotkey = "x";
+         s.voice_hotkey = "Control+Alt+KeyO";
+       },
+       [](Settings& s) {
+         s.pause_hotkey = "Control+Alt+KeyO";
+         s.voice_hotkey = "";
+       }},
+      {[](Settings& s) { s.voice_hotkey = "Control+KeyV"; }, [](Settings& s) { s.voice_hotkey = ""; }},
+      {[](Settings& s) { s.voice_hotkey = "CONTROL+ALT+KEYC"; }, [](Settings& s) { s.voice_hotkey = ""; }},
+      {[](Settings& s) {
+         s.voice_hotkey = "Control+Alt+KeyV";
+         s.voice_enabled = false;
+       },
+       [](Settings&) {}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    Settings in = settings::default_settings();
+    c.set(in);
+    Settings expected = in;
+    c.expect(expected);
+    EXPECT_EQ(settings::sanitize_settings(in), expected) << "case " << i << ": " << settings::settings_to_json(in);
+    ++i;
+  }
+}
+
+TEST(Sanitize, AcceptableHotkeys) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"Control+Alt+KeyC", true}, {"Control+KeyC", false},     {"F9", true},           {"Shift+F12", true},
+      {"F01", true},              {"F24", true},               {"F0", false},          {"F25", false},
+      {"Shift+F25", false},       {"Shift+f5", false},         {"F+5", false},         {"F99999999999", false},
+      {"F0000000000001", true},   {"Control+Alt+Tab", false},  {"Control+Shift+Escape", false},
+      {"Alt+F4", false},          {"ALT+f4", false},           {"Control+Alt+F4", true},
+      {"Control+Alt+", true},     {"", false},                 {"KeyC", false},        {"a+b+c", true},
+      {"Control+Alt+tab", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settings::is_acceptable_hotkey(c.text), c.ok) << c.text;
+}
+
+TEST(CaptureSettings, OnlyCaptureValuesCount) {
+  const Settings base = settings::default_settings();
+  struct Case {
+    std::function<void(Settings&)> change;
+    bool differ;
+  } cases[] = {
+      {[](Settings& s) { s.clip_secs = 60; }, false},
+      {[](Settings& s) { s.mic_volume = 10; }, false},
+      {[](Settings& s) { s.language = "en"; }, false},
+      {[](Settings& s) { s.hotkey = "F9"; }, false},
+      {[](Settings& s) { s.storage_mode = "local"; }, false},
+      {[](Settings& s) { s.clips_dir = "/x"; }, false},
+      {[](Settings& s) { s.monitor = 1; }, true},
+      {[](Settings& s) { s.monitor_device = "DP-1"; }, true},
+      {[](Settings& s) { s.fps = 30; }, true},
+      {[](Settings& s) { s.quality = "low"; }, true},
+      {[](Settings& s) { s.show_cursor = false; }, true},
+      {[](Settings& s) { s.system_audio = false; }, true},
+      {[](Settings& s) { s.mic = true; }, true},
+  };
+  for (const auto& c : cases) {
+    Settings changed = base;
+    c.change(changed);
+    EXPECT_EQ(settings::capture_settings_differ(base, changed), c.differ) << settings::settings_to_json(changed);
+  }
+  Settings a = base, b = base;
+  a.mic_device = "Mic USB";
+  b.mic_device = "mic usb";
+  EXPECT_TRUE(settings::capture_settings_differ(a, b));
+}
+
+}  // namespace
