@@ -3,6 +3,7 @@
 // and permissions, the self-update configuration and the embedded page. Built once at start
 // from what is compiled into the program; nothing is read from disk or the environment.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,14 +59,15 @@ struct AppContext {
   std::vector<WindowConfig> windows;  // exactly one: "main"
   std::string csp;                    // the policy text as configured (without hash sources)
   std::string page_script_hash;       // "'sha256-…'" of main.js, computed at build time
+  std::map<std::string, std::vector<std::string>> page_hashes;  // per HTML asset path
   UpdaterConfig updater;
   std::vector<Permission> permissions;
   const AssetStore* assets = nullptr;  // the embedded page (static storage)
 
   const WindowConfig& main_window() const;
   // The Content-Security-Policy header for an HTML asset: the policy with script-src extended
-  // by the page-script hash and the page's own hash list. `origin` fills the protocol origins.
-  std::string csp_header(const std::string& asset_path, const std::string& origin) const;
+  // by the page-script hash and the page's own hash list.
+  std::string csp_header(const std::string& asset_path) const;
   // True when the grant allows family.command for a window with this label.
   bool allows(const std::string& family, const std::string& command, const std::string& window_label) const;
 };

@@ -43,7 +43,8 @@ class AssetStore {
 // Content type by file extension; module scripts need a JavaScript type to load.
 std::string content_type_for(std::string_view path);
 
-// Decompresses one Brotli stream; nullopt when it is damaged or larger than `limit`.
+// Decompresses one Brotli stream of exactly `expected_size` bytes; nullopt when it is damaged
+// or of another size.
 std::optional<std::string> brotli_decompress(const uint8_t* data, size_t size, size_t expected_size);
 
 }  // namespace shell

@@ -1,0 +1,11 @@
+#pragma once
+// Hand-off to the GLib main loop from any thread.
+#include <functional>
+
+namespace shell::gtk {
+
+// Queues fn on the default main context; never runs it inline and never waits, so a caller
+// may hold its own locks. Work queued after the loop has ended never runs.
+void post_to_main_loop(std::function<void()> fn);
+
+}  // namespace shell::gtk
