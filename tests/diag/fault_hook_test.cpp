@@ -81,6 +81,14 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(\[ERROR GRAVE\] terminación por excepción no capturada:\ndesde un hilo\n)"},
         FaultCase{"abort_signal", [] { ::raise(SIGABRT); },
                   R"(\[ERROR GRAVE\] señal fatal recibida:\nsignal: 6 \(SIGABRT\)\n)"},
+        FaultCase{"null_write_in_thread",
+                  [] {
+                    std::thread([] {
+                      volatile int* nowhere = nullptr;
+                      *nowhere = 1;
+                    }).join();
+                  },
+                  R"(\[ERROR GRAVE\] señal fatal recibida:\nsignal: 11 \(SIGSEGV\)\n)"},
         FaultCase{"bus_signal_in_thread", [] { std::thread([] { ::raise(SIGBUS); }).join(); },
                   R"(\[ERROR GRAVE\] señal fatal recibida:\nsignal: 7 \(SIGBUS\)\n)"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
