@@ -5,7 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "app/app.h"
+#include "diag/log.h"
+#include "engine/capture.h"
 #include "engine/encoders.h"
+#include "engine/monitors.h"
+#include "engine/probe.h"
+#include "engine/utf8.h"
 #include "platform/paths.h"
 
 namespace engine {
@@ -17,31 +23,6 @@ constexpr const char* kBundledFfmpeg = "ffmpeg.exe";
 constexpr const char* kBundledFfmpeg = "ffmpeg";
 #endif
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    for (size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // Ends the process in a slot and waits for it, under the slot's lock.
 void end_process_in(ChildSlot& slot) {
   std::lock_guard lock(slot.lock);
@@ -51,10 +32,123 @@ void end_process_in(ChildSlot& slot) {
   child->wait();
 }
 
+constexpr const char* kNoEncoderText =
+    "No se pudo capturar la pantalla con ningún codificador. ¿Está instalado FFmpeg y existe ese monitor?";
+
+// What engine_start reads from the settings, under their lock.
+struct StartPlan {
+  uint32_t monitor = 0;
+  std::optional<platform::ScreenArea> area;
+  uint32_t fps = 60;
+  uint32_t bitrate_kbps = 12000;
+  bool show_cursor = true;
+  bool system_audio = true;
+  bool mic = false;
+  std::string mic_device;
+};
+
+StartPlan read_start_plan(app::AppState& state) {
+  std::lock_guard lock(state.settings_lock);
+  const settings::Settings& s = state.settings;
+  const auto monitors = enumerate_monitors();
+  StartPlan p;
+  p.monitor = choose_monitor(monitors, s.monitor_device, s.monitor);
+  p.area = capture_area(monitors, p.monitor);
+  p.fps = s.fps;
+  p.bitrate_kbps = video_bitrate_kbps(s.quality, s.fps);
+  p.show_cursor = s.show_cursor;
+  p.system_audio = s.system_audio;
+  p.mic = s.mic;
+  p.mic_device = s.mic_device;
+  return p;
+}
+
+bool is_set(const StopFlag& f) { return f->load(std::memory_order_relaxed); }
+
+// Everything of a start after its check: the probe, the buffer folder and the threads.
+// Returns the failure text; nothing when it started or was cancelled by a stop.
+std::optional<std::string> start_capture(Engine& e, const StartPlan& plan, const StopFlag& stop) {
+  std::optional<uint8_t> encoder;
+  {
+    std::lock_guard lock(e.status->lock);
+    const EngineStatus& st = e.status->status;
+    if (st.encoder && *st.encoder != kNoEncoder && st.monitor == plan.monitor) encoder = st.encoder;
+  }
+  if (!encoder) {
+    ProbeGuard guard{e.probe_child, stop};
+    const uint8_t found = probe_encoder(e.ffmpeg, plan.area, kNoEncoder, &guard);
+    if (is_set(stop)) return std::nullopt;
+    if (found == kNoEncoder) return std::string(kNoEncoderText);
+    encoder = found;
+  }
+  if (is_set(stop)) return std::nullopt;
+
+  std::error_code ec;
+  std::filesystem::remove_all(e.buffer_dir, ec);
+  ec.clear();
+  std::filesystem::create_directories(e.buffer_dir, ec);
+  if (ec) return platform::os_error_text(ec.value());
+
+  {
+    // Checked and set under one hold of the status lock, which engine_stop takes after setting
+    // the flag: either the stop sees `running` and clears it, or this sees the flag.
+    std::lock_guard lock(e.status->lock);
+    if (is_set(stop)) return std::nullopt;
+    EngineStatus& st = e.status->status;
+    st.running = true;
+    st.monitor = plan.monitor;
+    st.encoder = *encoder;
+    st.started_at = std::chrono::steady_clock::now();
+    st.last_error.reset();
+  }
+
+  auto reprobe = std::make_shared<std::atomic<bool>>(false);
+  CaptureRunContext run;
+  run.ffmpeg = e.ffmpeg;
+  run.buffer_dir = e.buffer_dir;
+  run.monitor = plan.monitor;
+  run.area = plan.area;
+  run.fps = plan.fps;
+  run.bitrate_kbps = plan.bitrate_kbps;
+  run.show_cursor = plan.show_cursor;
+  run.system_audio = plan.system_audio;
+  run.mic = plan.mic;
+  run.mic_device = plan.mic_device;
+  run.encoder = *encoder;
+  run.stop = stop;
+  run.reprobe = reprobe;
+  run.status = e.status;
+  run.child = e.child;
+  run.probe_child = e.probe_child;
+
+  WatchdogContext dog;
+  dog.buffer_dir = e.buffer_dir;
+  dog.stop = stop;
+  dog.reprobe = reprobe;
+  dog.child = e.child;
+  dog.clip_lock = e.clip_lock;
+  dog.clip_secs = e.clip_secs;
+  dog.plan_max_secs = e.plan_max_secs;
+
+  // The threads of earlier starts were told to stop (a start gets here only after the stop
+  // that ended the previous one); collect them before adding the new pair.
+  std::vector<std::thread> old;
+  {
+    std::lock_guard lock(e.threads_lock);
+    old.swap(e.threads);
+  }
+  for (auto& t : old)
+    if (t.joinable()) t.join();
+  std::lock_guard lock(e.threads_lock);
+  e.threads.emplace_back(capture_run_loop, std::move(run));
+  e.threads.emplace_back(capture_watchdog, std::move(dog));
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string choose_ffmpeg_program() {
-  if (const char* env = std::getenv("BRIVON_FFMPEG"); env && valid_utf8(env)) return env;
+  if (const char* env = std::getenv("BRIVON_FFMPEG"); env && is_valid_utf8(env)) return env;
   auto dir = platform::resource_dir();
   if (dir.ok()) {
     std::error_code ec;
@@ -89,6 +183,48 @@ Engine::~Engine() {
   }
   for (auto& t : finished)
     if (t.joinable()) t.join();
+}
+
+void spawn_engine_start(std::shared_ptr<app::App> app) {
+  std::thread([app = std::move(app)] { engine_start(*app); }).detach();
+}
+
+void engine_start(app::App& app) {
+  app::AppState* state = app.state();
+  if (!state || !state->engine) return;
+  std::shared_ptr<Engine> engine = state->engine;
+  Engine& e = *engine;
+
+  const StartPlan plan = read_start_plan(*state);
+  app.emit("status-changed", "null");
+
+  bool busy = false;
+  {
+    std::lock_guard lock(e.status->lock);
+    EngineStatus& st = e.status->status;
+    busy = st.running || st.starting;
+    if (!busy) st.starting = true;
+  }
+  if (busy) {
+    app.refresh_tray();
+    return;
+  }
+
+  // The new stop flag goes in before the probe, so a stop during the probe cancels this start.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(e.stop_lock);
+    e.stop = stop;
+  }
+
+  const std::optional<std::string> failure = start_capture(e, plan, stop);
+  {
+    std::lock_guard lock(e.status->lock);
+    e.status->status.starting = false;
+    if (failure) e.status->status.last_error = failure;
+  }
+  if (failure) diag::log_line("[app] no se pudo iniciar: " + *failure);
+  app.refresh_tray();
 }
 
 void engine_stop(Engine& e) {

@@ -1,0 +1,231 @@
+#include "engine/capture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "audio/mixer.h"
+#include "diag/log.h"
+#include "engine/encoders.h"
+#include "engine/segment_listing.h"
+#include "engine/utf8.h"
+#include "engine/probe.h"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+bool stopped(const StopFlag& f) { return f->load(std::memory_order_relaxed); }
+
+// Sleeps `total`, ending early when `stop` is set; returns whether it is set.
+bool pause_unless_stopped(const StopFlag& stop, std::chrono::milliseconds total) {
+  const auto end = Clock::now() + total;
+  while (!stopped(stop)) {
+    const auto left = end - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(50)));
+  }
+  return true;
+}
+
+std::string name_of(uint8_t id) {
+  auto n = encoder_display_name(id);
+  return n ? std::string(*n) : std::string("?");
+}
+
+void delete_segments(const std::string& dir) {
+  for (const auto& s : list_segments(dir, "seg_")) {
+    std::error_code ec;
+    fs::remove(s.path, ec);
+  }
+}
+
+uint64_t next_start_number(const std::string& dir) {
+  auto segs = list_segments(dir, "seg_");
+  return segs.empty() ? 0 : segs.back().index + 1;
+}
+
+// The watchdog asked for another encoder: empty the buffer and probe the ones after the
+// current encoder. The probe's FFmpeg sits in the probe slot, so a stop ends it at once.
+void encoder_fallback(CaptureRunContext& ctx) {
+  delete_segments(ctx.buffer_dir);
+  ProbeGuard guard{ctx.probe_child, ctx.stop};
+  const uint8_t found = probe_encoder(ctx.ffmpeg, ctx.area, ctx.encoder, &guard);
+  if (stopped(ctx.stop)) return;
+  if (found == kNoEncoder) {
+    diag::push_ffmpeg_line("no hay otro codificador; se sigue con " + name_of(ctx.encoder));
+    return;
+  }
+  diag::push_ffmpeg_line("cambio de codificador: " + name_of(ctx.encoder) + " \u2192 " + name_of(found));
+  ctx.encoder = found;
+  std::lock_guard lock(ctx.status->lock);
+  ctx.status->status.monitor = ctx.monitor;
+  ctx.status->status.encoder = found;
+}
+
+}  // namespace
+
+std::string pattern_dir(const std::string& dir) {
+  std::string out;
+  for (char c : dir) {
+    out.push_back(c);
+    if (c == '%') out.push_back('%');
+  }
+  return out;
+}
+
+uint32_t segments_to_keep(uint32_t max_secs) { return max_secs - max_secs / 2 + 3; }
+
+std::vector<std::string> capture_args(const CaptureRunContext& ctx, uint64_t start_number) {
+  std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-nostats"};
+  auto input = platform::screen_capture_input(ctx.area, ctx.fps, ctx.show_cursor);
+  a.insert(a.end(), input.begin(), input.end());
+  a.insert(a.end(), {"-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "pipe:0", "-map", "0:v", "-map", "1:a"});
+  auto enc = encoder_args(ctx.encoder, ctx.fps, ctx.bitrate_kbps);
+  a.insert(a.end(), enc.begin(), enc.end());
+  a.insert(a.end(), {"-c:a", "aac", "-b:a", "160k", "-f", "segment", "-segment_time", "2", "-segment_format",
+                     "mpegts", "-reset_timestamps", "0", "-segment_start_number", std::to_string(start_number),
+                     (fs::path(pattern_dir(ctx.buffer_dir)) / "seg_%06d.ts").string()});
+  return a;
+}
+
+void ffmpeg_stderr_reader(std::unique_ptr<platform::Pipe> err) {
+  if (!err) return;
+  std::vector<char> buf(8192);
+  std::string pending;
+  auto emit = [](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!is_valid_utf8(line)) return false;
+    diag::push_ffmpeg_line(line);
+    return true;
+  };
+  for (;;) {
+    const long n = err->read(buf.data(), buf.size());
+    if (n <= 0) break;
+    pending.append(buf.data(), static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
+      if (!emit(pending.substr(start, lf - start))) {
+        err->close();
+        return;
+      }
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) emit(pending);
+  err->close();
+}
+
+void capture_run_loop(CaptureRunContext ctx) {
+  while (!stopped(ctx.stop)) {
+    if (ctx.reprobe->exchange(false)) {
+      encoder_fallback(ctx);
+      if (stopped(ctx.stop)) return;
+    }
+
+    platform::SpawnOptions opt;
+    opt.argv.push_back(ctx.ffmpeg);
+    auto args = capture_args(ctx, next_start_number(ctx.buffer_dir));
+    opt.argv.insert(opt.argv.end(), args.begin(), args.end());
+    opt.pipe_stdin = true;
+    opt.pipe_stderr = true;
+
+    std::unique_ptr<platform::Pipe> to_ffmpeg, from_ffmpeg;
+    std::optional<std::string> spawn_error;
+    {
+      // Started under the slot's lock and only while the stop flag is clear: engine_stop sets
+      // the flag before it takes this lock, so it either finds the process here or none starts.
+      std::lock_guard lock(ctx.child->lock);
+      if (stopped(ctx.stop)) return;
+      auto child = platform::spawn(opt);
+      if (child) {
+        to_ffmpeg = child.value()->take_stdin();
+        from_ffmpeg = child.value()->take_stderr();
+        ctx.child->child = std::move(child.value());
+      } else {
+        spawn_error = child.error();
+      }
+    }
+    if (spawn_error) {
+      diag::push_ffmpeg_line("no se pudo lanzar ffmpeg: " + *spawn_error);
+      if (pause_unless_stopped(ctx.stop, std::chrono::seconds(3))) return;
+      continue;
+    }
+
+    auto mixer_stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread mixer(audio::audio_mixer_thread, std::move(to_ffmpeg), ctx.system_audio, ctx.mic, ctx.mic_device,
+                      mixer_stop);
+    std::thread reader(ffmpeg_stderr_reader, std::move(from_ffmpeg));
+
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::lock_guard lock(ctx.child->lock);
+      if (!ctx.child->child) break;  // engine_stop took and ended it
+      if (auto status = ctx.child->child->try_wait()) {
+        diag::push_ffmpeg_line("ffmpeg terminó: " + status->text());
+        ctx.child->child.reset();
+        break;
+      }
+      if (stopped(ctx.stop)) break;  // engine_stop is about to end it
+    }
+    mixer_stop->store(true, std::memory_order_relaxed);
+    mixer.join();
+    // The error output ends with the process: at once after an exit, or when engine_stop
+    // ends a process that was left in the slot.
+    reader.join();
+    if (stopped(ctx.stop)) return;
+    if (pause_unless_stopped(ctx.stop, std::chrono::seconds(2))) return;
+  }
+}
+
+void capture_watchdog(WatchdogContext ctx) {
+  if (stopped(ctx.stop)) return;
+  auto last_change = Clock::now();
+  std::optional<uint64_t> last_newest;
+  const auto limit = std::chrono::seconds(kStallLimitSecs);
+
+  while (!pause_unless_stopped(ctx.stop, std::chrono::seconds(1))) {
+    auto segs = list_segments(ctx.buffer_dir, "seg_");
+    bool stalled = false;
+    if (!segs.empty()) {
+      const uint64_t newest = segs.back().index;
+      if (last_newest == newest) {
+        stalled = Clock::now() - last_change > limit && !stopped(ctx.stop);
+        if (stalled) {
+          diag::push_ffmpeg_line("el segmento " + std::to_string(newest) + " lleva más de " +
+                                 std::to_string(kStallLimitSecs) + " s sin cerrarse: reinicio la captura");
+          ctx.reprobe->store(true);
+          {
+            std::lock_guard lock(ctx.child->lock);
+            if (ctx.child->child) ctx.child->child->kill();
+          }
+          last_change = Clock::now();
+          last_newest.reset();
+        }
+      } else {
+        last_change = Clock::now();
+        last_newest = newest;
+      }
+    } else if (last_newest) {
+      last_change = Clock::now();
+      last_newest.reset();
+    }
+    if (stalled) continue;
+
+    std::unique_lock clip(*ctx.clip_lock, std::try_to_lock);
+    if (!clip.owns_lock()) continue;
+    const uint32_t max_secs = std::max(ctx.clip_secs->load(std::memory_order_relaxed),
+                                       ctx.plan_max_secs->load(std::memory_order_relaxed));
+    const size_t keep = segments_to_keep(max_secs);
+    segs = list_segments(ctx.buffer_dir, "seg_");
+    for (size_t i = 0; i + keep < segs.size(); ++i) {
+      std::error_code ec;
+      fs::remove(segs[i].path, ec);
+    }
+  }
+}
+
+}  // namespace engine

@@ -1,0 +1,63 @@
+#pragma once
+// While recording runs: one FFmpeg process grabs the monitor and the mixed sound into the
+// buffer of two-second segments. The run thread keeps it alive; the watchdog restarts a
+// stalled one and keeps the buffer bounded.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "platform/monitors.h"
+#include "platform/subprocess.h"
+
+namespace engine {
+
+inline constexpr uint32_t kStallLimitSecs = 15;
+
+struct CaptureRunContext {
+  std::string ffmpeg;
+  std::string buffer_dir;
+  uint32_t monitor = 0;
+  std::optional<platform::ScreenArea> area;  // the monitor's rectangle; none: the whole desktop
+  uint32_t fps = 60;
+  uint32_t bitrate_kbps = 12000;
+  bool show_cursor = true;
+  bool system_audio = true;
+  bool mic = false;
+  std::string mic_device;
+  uint8_t encoder = kNoEncoder;
+  StopFlag stop;
+  StopFlag reprobe;
+  std::shared_ptr<StatusCell> status;
+  std::shared_ptr<ChildSlot> child;
+  std::shared_ptr<ChildSlot> probe_child;  // where the fallback probe keeps its FFmpeg
+};
+
+struct WatchdogContext {
+  std::string buffer_dir;
+  StopFlag stop;
+  StopFlag reprobe;
+  std::shared_ptr<ChildSlot> child;
+  std::shared_ptr<std::mutex> clip_lock;
+  std::shared_ptr<std::atomic<uint32_t>> clip_secs;
+  std::shared_ptr<std::atomic<uint32_t>> plan_max_secs;
+};
+
+// Thread bodies; each returns soon after `stop` is set.
+void capture_run_loop(CaptureRunContext ctx);
+void capture_watchdog(WatchdogContext ctx);
+// Logs every line of FFmpeg's error output; returns at its end or at a line that is not UTF-8.
+void ffmpeg_stderr_reader(std::unique_ptr<platform::Pipe> err);
+
+// The capture FFmpeg arguments (after the program) for the first segment index `start_number`.
+std::vector<std::string> capture_args(const CaptureRunContext& ctx, uint64_t start_number);
+// Segments the buffer keeps for the longest allowed clip of `max_secs`: one per 2 s, plus 3.
+uint32_t segments_to_keep(uint32_t max_secs);
+// A folder as the directory part of an FFmpeg output pattern ("%" doubled).
+std::string pattern_dir(const std::string& dir);
+
+}  // namespace engine

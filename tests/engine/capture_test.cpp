@@ -1,0 +1,307 @@
+// The capture with the real FFmpeg on a private Xvfb: the buffer of 2-second segments, the
+// status, restarts after a killed or stalled FFmpeg, the buffer bound, stops that arrive
+// during a probe, and no FFmpeg left behind by a killed program.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/fake_app.h"
+#include "engine/capture.h"
+#include "engine/encoders.h"
+#include "engine/engine.h"
+#include "engine/probe.h"
+#include "engine_test_support.h"
+
+namespace engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeApp;
+using Clock = std::chrono::steady_clock;
+
+struct Rig {
+  fixtures::Xvfb x;  // first in, last out: the engine's FFmpeg needs it to the end
+  std::string dir = fixtures::make_temp_dir("capture");
+  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+  std::shared_ptr<Engine> engine;
+
+  explicit Rig(int width = 640, int height = 480) : x(width, height) {
+    engine = engine_new(dir + "/buffer", dir + "/clips", 30);
+    engine->ffmpeg = "ffmpeg";
+    app->raw_state().engine = engine;
+    auto& s = app->raw_state().settings;
+    s.fps = 30;
+    s.system_audio = true;  // whatever the machine's sound server does, the mixer keeps pace
+    s.mic = false;
+  }
+  ~Rig() { engine_stop(*engine); }
+
+  void store_encoder(uint8_t id, uint32_t monitor) {
+    std::lock_guard l(engine->status->lock);
+    engine->status->status.encoder = id;
+    engine->status->status.monitor = monitor;
+  }
+  EngineStatus status() {
+    std::lock_guard l(engine->status->lock);
+    return engine->status->status;
+  }
+  std::string buffer() const { return engine->buffer_dir; }
+  std::vector<pid_t> capture_processes() const { return engine_test::processes(buffer() + "/seg_"); }
+  std::vector<uint64_t> segments() const { return engine_test::segment_indexes(buffer()); }
+  std::string segment(uint64_t i) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "/seg_%06llu.ts", static_cast<unsigned long long>(i));
+    return buffer() + name;
+  }
+  bool wait_for_segment(uint64_t i, std::chrono::seconds limit = 40s) const {
+    return fixtures::wait_until([&] { return std::filesystem::exists(segment(i)); }, limit);
+  }
+};
+
+std::string cmdline(pid_t pid) {
+  std::string cmd;
+  try {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    cmd.assign(std::istreambuf_iterator<char>(f), {});
+  } catch (const std::exception&) {
+    return {};  // the process is gone
+  }
+  for (auto& c : cmd)
+    if (c == '\0') c = ' ';
+  return cmd;
+}
+
+std::optional<pid_t> single(const std::vector<pid_t>& pids) {
+  if (pids.size() != 1) return std::nullopt;
+  return pids[0];
+}
+
+nlohmann::json ffprobe(const std::string& file) {
+  auto r = fixtures::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name,width,height",
+                          "-show_entries", "format=duration", "-of", "json", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+TEST(Capture, FillsTheBufferWithTwoSecondSegmentsAndReportsStatus) {
+  Rig r;
+  // A failed start first: a later successful one clears its text.
+  r.engine->ffmpeg = r.dir + "/missing-ffmpeg";
+  engine_start(*r.app);
+  ASSERT_TRUE(r.status().last_error);
+  r.engine->ffmpeg = "ffmpeg";
+  r.store_encoder(kEncoderX264, 0);
+  r.app->clear();
+
+  engine_start(*r.app);
+  EXPECT_EQ(r.app->event_names(), (std::vector<std::string>{"status-changed", "status-changed"}));
+  auto st = r.status();
+  EXPECT_TRUE(st.running);
+  EXPECT_FALSE(st.starting);
+  EXPECT_FALSE(st.last_error);
+
+  ASSERT_TRUE(r.wait_for_segment(3));
+  auto first = engine_status_snapshot(*r.engine);
+  EXPECT_TRUE(first.running);
+  EXPECT_EQ(first.encoder, "CPU (x264)");
+  EXPECT_EQ(first.max_secs, 30u);
+  std::this_thread::sleep_for(2100ms);
+  auto later = engine_status_snapshot(*r.engine);
+  EXPECT_GE(later.recording_secs, first.recording_secs + 2);
+  EXPECT_GE(later.buffered_secs, first.buffered_secs + 2);
+  EXPECT_GE(later.recording_secs, 6u);
+
+  EXPECT_TRUE(std::filesystem::exists(r.buffer() + "/seg_000000.ts"));
+  for (uint64_t i : {1, 2}) {
+    auto info = ffprobe(r.segment(i));
+    std::set<std::string> codecs;
+    for (const auto& s : info["streams"]) codecs.insert(s["codec_type"].get<std::string>() + ":" + s["codec_name"].get<std::string>());
+    EXPECT_EQ(codecs, (std::set<std::string>{"video:h264", "audio:aac"})) << i;
+    const double secs = std::stod(info["format"]["duration"].get<std::string>());
+    EXPECT_NEAR(secs, 2.0, 0.1) << i;
+  }
+
+  engine_stop(*r.engine);
+  EXPECT_TRUE(r.capture_processes().empty());
+  EXPECT_FALSE(engine_is_running(*r.engine));
+  EXPECT_EQ(engine_status_snapshot(*r.engine).recording_secs, 0u);
+}
+
+TEST(Capture, KilledFfmpegIsRestartedAfterThePauseWithNumberingContinued) {
+  Rig r;
+  r.store_encoder(kEncoderX264, 0);
+  auto& log = engine_test::Log::get();
+  const size_t mark = log.mark();
+  engine_start(*r.app);
+  ASSERT_TRUE(r.wait_for_segment(2));
+  auto victim = single(r.capture_processes());
+  ASSERT_TRUE(victim);
+  ::kill(*victim, SIGKILL);
+  const auto killed_at = Clock::now();
+  ASSERT_TRUE(fixtures::wait_until([&] { return !fixtures::process_alive(*victim); }, 5s));
+  const uint64_t highest = r.segments().back();
+
+  std::optional<pid_t> next;
+  ASSERT_TRUE(fixtures::wait_until([&] { return (next = single(r.capture_processes())) && *next != *victim; }, 20s));
+  EXPECT_GE(Clock::now() - killed_at, 1800ms);
+  EXPECT_NE(cmdline(*next).find("-segment_start_number " + std::to_string(highest + 1) + " "), std::string::npos);
+  ASSERT_TRUE(r.wait_for_segment(highest + 2));
+  EXPECT_EQ(log.lines_since(mark, "ffmpeg terminó"), std::vector<std::string>{"[ffmpeg] ffmpeg terminó: signal: 9 (SIGKILL)"});
+  EXPECT_TRUE(engine_is_running(*r.engine));
+}
+
+TEST(Capture, StalledFfmpegIsRestartedByTheWatchdogWithTheFallback) {
+  Rig r;
+  r.store_encoder(kEncoderX264, 0);
+  auto& log = engine_test::Log::get();
+  const size_t mark = log.mark();
+  engine_start(*r.app);
+  ASSERT_TRUE(r.wait_for_segment(1));
+  auto victim = single(r.capture_processes());
+  ASSERT_TRUE(victim);
+  ::kill(*victim, SIGSTOP);
+  const auto stopped_at = Clock::now();
+
+  const std::string fallback = "[ffmpeg] no hay otro codificador; se sigue con CPU (x264)";
+  ASSERT_TRUE(fixtures::wait_until([&] { return !log.lines_since(mark, fallback).empty(); }, 60s));
+  EXPECT_GE(Clock::now() - stopped_at, 15s);
+  std::vector<std::string> engine_lines;
+  for (const auto& l : log.lines_since(mark, "[ffmpeg] "))
+    if (l.find("lleva más de") != std::string::npos || l.find("terminó") != std::string::npos ||
+        l.find("codificador") != std::string::npos || l.find("probar") != std::string::npos)
+      engine_lines.push_back(l);
+  ASSERT_EQ(engine_lines.size(), 3u);
+  EXPECT_TRUE(engine_lines[0].starts_with("[ffmpeg] el segmento "));
+  EXPECT_TRUE(engine_lines[0].ends_with(" lleva más de 15 s sin cerrarse: reinicio la captura"));
+  EXPECT_EQ(engine_lines[1], "[ffmpeg] ffmpeg terminó: signal: 9 (SIGKILL)");
+  EXPECT_EQ(engine_lines[2], fallback);
+
+  // The buffer was emptied: numbering starts again at 0 with the same encoder.
+  std::optional<pid_t> next;
+  ASSERT_TRUE(fixtures::wait_until([&] { return (next = single(r.capture_processes())) && *next != *victim; }, 20s));
+  EXPECT_NE(cmdline(*next).find("-segment_start_number 0 "), std::string::npos);
+  ASSERT_TRUE(r.wait_for_segment(1));
+  EXPECT_EQ(r.segments().front(), 0u);
+  EXPECT_EQ(r.status().encoder, kEncoderX264);
+  EXPECT_TRUE(engine_is_running(*r.engine));
+}
+
+TEST(Capture, BufferStaysWithinTheBoundOfTheLongestClip) {
+  Rig r;
+  r.store_encoder(kEncoderX264, 0);
+  r.engine->clip_secs->store(2);  // 1 segment per 2 s + 3 = 4 segments
+  engine_start(*r.app);
+  size_t most = 0;
+  auto watch_until = [&](uint64_t index) {
+    return fixtures::wait_until(
+        [&] {
+          auto segs = r.segments();
+          most = std::max(most, segs.size());
+          return !segs.empty() && segs.back() >= index;
+        },
+        60s);
+  };
+  ASSERT_TRUE(watch_until(8));
+  // Trimmed once a second: a segment that has just opened may be there until the next tick.
+  EXPECT_LE(most, 5u);
+  ASSERT_TRUE(fixtures::wait_until([&] { return r.segments().size() == 4; }, 5s));
+  EXPECT_GT(r.segments().front(), 0u);
+
+  r.engine->plan_max_secs->store(6);  // now the plan's clip is the longest: 6 segments
+  most = 0;
+  const uint64_t now = r.segments().back();
+  ASSERT_TRUE(watch_until(now + 4));
+  EXPECT_LE(most, 7u);
+  EXPECT_GE(r.segments().size(), 6u);
+}
+
+TEST(Capture, StopDuringTheStartsProbeLeavesNoFfmpeg) {
+  Rig r;
+  spawn_engine_start(r.app);
+  // The GPU candidates fail within a second or two; stop while x264 is being probed.
+  ASSERT_TRUE(fixtures::wait_until(
+      [&] {
+        for (pid_t p : engine_test::processes(probe_dir()))
+          if (cmdline(p).find("libx264") != std::string::npos) return true;
+        return false;
+      },
+      40s));
+  engine_stop(*r.engine);
+  EXPECT_TRUE(engine_test::processes(probe_dir()).empty());
+  ASSERT_TRUE(fixtures::wait_until([&] { return !r.status().starting; }, 10s));
+  std::this_thread::sleep_for(6s);  // longer than the probe would have taken
+  EXPECT_TRUE(engine_test::processes(probe_dir()).empty());
+  EXPECT_TRUE(r.capture_processes().empty());
+  EXPECT_FALSE(r.status().running);
+  EXPECT_FALSE(r.status().encoder);
+  EXPECT_FALSE(r.status().last_error);
+}
+
+TEST(Capture, StopDuringTheFallbackProbeLeavesNoFfmpeg) {
+  Rig r;
+  // A stand-in FFmpeg: the capture writes its first segment and then freezes; the probe hangs.
+  r.engine->ffmpeg = engine_test::write_program(r.dir, "frozen-ffmpeg",
+                                                "#!/usr/bin/python3\nimport sys, time\na = sys.argv[1:]\n"
+                                                "if '-segment_start_number' in a:\n"
+                                                "    n = int(a[a.index('-segment_start_number') + 1])\n"
+                                                "    open(a[-1] % n, 'wb').close()\n"
+                                                "time.sleep(120)\n");
+  r.store_encoder(4, 0);  // the fallback then probes x264
+  auto& log = engine_test::Log::get();
+  const size_t mark = log.mark();
+  engine_start(*r.app);
+  ASSERT_TRUE(engine_is_running(*r.engine));
+  ASSERT_TRUE(fixtures::wait_until([&] { return !engine_test::processes(probe_dir()).empty(); }, 60s));
+  EXPECT_EQ(log.lines_since(mark, "sin cerrarse").size(), 1u);
+
+  engine_stop(*r.engine);
+  EXPECT_TRUE(engine_test::processes(r.engine->ffmpeg).empty());
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(engine_test::processes(r.engine->ffmpeg).empty());
+  EXPECT_TRUE(log.lines_since(mark, "codificador").empty());
+  EXPECT_EQ(r.status().encoder, 4);
+}
+
+TEST(Capture, KillingTheProgramLeavesNoFfmpeg) {
+  fixtures::Xvfb x(640, 480);
+  const std::string dir = fixtures::make_temp_dir("capture-runner");
+  pid_t runner = fixtures::start_background({ENGINE_RUNNER, dir}, {"DISPLAY=" + x.display()});
+  const std::string needle = dir + "/buffer/seg_";
+  const bool started = fixtures::wait_until([&] { return !engine_test::processes(needle).empty(); }, 30s);
+  ::kill(runner, SIGKILL);
+  fixtures::stop_process(runner);  // reaps it
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(fixtures::wait_until([&] { return engine_test::processes(needle).empty(); }, 10s));
+}
+
+TEST(Capture, TheSecondOfTwoMonitorsIsRecorded) {
+  Rig r(1280, 480);
+  ASSERT_TRUE(r.x.xrandr({"--setmonitor", "*LEFT", "640/169x480/127+0+0", "screen"}));
+  ASSERT_TRUE(r.x.xrandr({"--setmonitor", "RIGHT", "640/169x480/127+640+0", "none"}));
+  r.app->raw_state().settings.monitor = 1;
+  r.store_encoder(kEncoderX264, 1);
+  engine_start(*r.app);
+  ASSERT_TRUE(engine_is_running(*r.engine));
+  std::optional<pid_t> p;
+  ASSERT_TRUE(fixtures::wait_until([&] { return (p = single(r.capture_processes())).has_value(); }, 20s));
+  const std::string cmd = cmdline(*p);
+  EXPECT_NE(cmd.find("-video_size 640x480 "), std::string::npos) << cmd;
+  EXPECT_NE(cmd.find("-i " + r.x.display() + "+640,0 "), std::string::npos) << cmd;
+  ASSERT_TRUE(r.wait_for_segment(1));
+  auto info = ffprobe(r.segment(0));
+  bool video = false;
+  for (const auto& s : info["streams"])
+    if (s["codec_type"] == "video") {
+      video = true;
+      EXPECT_EQ(s["width"], 640);
+      EXPECT_EQ(s["height"], 480);
+    }
+  EXPECT_TRUE(video);
+  EXPECT_EQ(r.status().monitor, 1u);
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,221 @@
+// Engine state without a real capture: the FFmpeg choice, the status snapshot, the start's
+// failure paths, a stop that arrives while a start is probing, and the error-output reader.
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/fake_app.h"
+#include "engine/capture.h"
+#include "engine/encoders.h"
+#include "engine/probe.h"
+#include "engine_test_support.h"
+
+namespace engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeApp;
+
+constexpr const char* kNoEncoderText =
+    "No se pudo capturar la pantalla con ningún codificador. ¿Está instalado FFmpeg y existe ese monitor?";
+
+struct EnvGuard {
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* v = getenv(name)) old_ = v;
+  }
+  ~EnvGuard() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct Rig {
+  std::string dir = fixtures::make_temp_dir("engine-state");
+  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+  std::shared_ptr<Engine> engine;
+  Rig() {
+    engine = engine_new(dir + "/buffer", dir + "/clips", 30);
+    app->raw_state().engine = engine;
+    app->raw_state().settings.fps = 30;
+    app->raw_state().settings.system_audio = false;
+  }
+  EngineStatus status() {
+    std::lock_guard l(engine->status->lock);
+    return engine->status->status;
+  }
+  void store_encoder(uint8_t id, uint32_t monitor) {
+    std::lock_guard l(engine->status->lock);
+    engine->status->status.encoder = id;
+    engine->status->status.monitor = monitor;
+  }
+};
+
+TEST(FfmpegProgram, EnvironmentVariableElseBareName) {
+  EnvGuard guard("BRIVON_FFMPEG");
+  setenv("BRIVON_FFMPEG", "/opt/ff mpeg/bin/ffmpeg", 1);
+  EXPECT_EQ(choose_ffmpeg_program(), "/opt/ff mpeg/bin/ffmpeg");
+  setenv("BRIVON_FFMPEG", "", 1);
+  EXPECT_EQ(choose_ffmpeg_program(), "");  // taken as it is, even empty
+  setenv("BRIVON_FFMPEG", "/bad/\xff\xfe", 1);
+  EXPECT_EQ(choose_ffmpeg_program(), "ffmpeg");  // not valid text: ignored
+  unsetenv("BRIVON_FFMPEG");
+  EXPECT_EQ(choose_ffmpeg_program(), "ffmpeg");  // nothing named ffmpeg beside the test program
+}
+
+TEST(StatusSnapshot, SecondsAndLimits) {
+  struct Case {
+    uint32_t clip, plan;
+    std::optional<int> started_secs_ago;
+    bool running;
+    uint64_t recording;
+    uint32_t buffered, max;
+  };
+  const std::vector<Case> cases = {
+      {30, 60, 45, true, 45, 45, 60},  {30, 60, 75, true, 75, 60, 60},
+      {30, 0, 75, true, 75, 30, 30},   {30, 60, std::nullopt, false, 0, 0, 60},
+      {90, 60, 75, false, 0, 0, 90},  // a stale start time while stopped counts nothing
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    r.engine->clip_secs->store(c.clip);
+    r.engine->plan_max_secs->store(c.plan);
+    {
+      std::lock_guard l(r.engine->status->lock);
+      r.engine->status->status.running = c.running;
+      if (c.started_secs_ago)
+        r.engine->status->status.started_at = std::chrono::steady_clock::now() - std::chrono::seconds(*c.started_secs_ago) - 100ms;
+    }
+    auto s = engine_status_snapshot(*r.engine);
+    EXPECT_EQ(s.recording_secs, c.recording);
+    EXPECT_EQ(s.buffered_secs, c.buffered);
+    EXPECT_EQ(s.max_secs, c.max);
+    r.engine->status->status.running = false;  // nothing to stop in the destructor
+  }
+}
+
+TEST(StatusSnapshot, JsonKeysInOrder) {
+  EngineSnapshot s;
+  EXPECT_EQ(engine_snapshot_json(s),
+            R"({"running":false,"starting":false,"encoder":null,"recording_secs":0,"buffered_secs":0,)"
+            R"("max_secs":0,"last_error":null})");
+  s.running = true;
+  s.encoder = "NVIDIA NVENC (vía RAM)";
+  s.recording_secs = 75;
+  s.buffered_secs = 60;
+  s.max_secs = 60;
+  s.last_error = "x \"y\"";
+  EXPECT_EQ(engine_snapshot_json(s),
+            R"j({"running":true,"starting":false,"encoder":"NVIDIA NVENC (vía RAM)","recording_secs":75,)j"
+            R"j("buffered_secs":60,"max_secs":60,"last_error":"x \"y\""})j");
+}
+
+TEST(EngineStart, WhileRunningOnlyRefreshesTheTray) {
+  Rig r;
+  {
+    std::lock_guard l(r.engine->status->lock);
+    r.engine->status->status.running = true;
+  }
+  engine_start(*r.app);
+  EXPECT_EQ(r.app->event_names(), (std::vector<std::string>{"status-changed", "status-changed"}));
+  EXPECT_EQ(r.app->tray_refreshes(), 1);
+  EXPECT_FALSE(r.status().starting);
+  EXPECT_FALSE(r.status().encoder);
+  EXPECT_FALSE(std::filesystem::exists(r.dir + "/buffer"));
+}
+
+TEST(EngineStart, MissingFfmpegGivesTheStartFailureText) {
+  Rig r;
+  r.engine->ffmpeg = r.dir + "/no-such-ffmpeg";
+  auto& log = engine_test::Log::get();
+  size_t mark = log.mark();
+  engine_start(*r.app);
+  auto st = r.status();
+  EXPECT_FALSE(st.running);
+  EXPECT_FALSE(st.starting);
+  EXPECT_EQ(st.last_error, kNoEncoderText);
+  EXPECT_EQ(log.lines_since(mark), std::vector<std::string>{std::string("[app] no se pudo iniciar: ") + kNoEncoderText});
+  EXPECT_EQ(r.app->event_names(), (std::vector<std::string>{"status-changed", "status-changed"}));
+  EXPECT_EQ(engine_snapshot_json(engine_status_snapshot(*r.engine)),
+            std::string(R"({"running":false,"starting":false,"encoder":null,"recording_secs":0,"buffered_secs":0,)"
+                        R"("max_secs":30,"last_error":")") + kNoEncoderText + "\"}");
+}
+
+TEST(EngineStart, BufferFolderThatCannotBeCreatedGivesTheSystemText) {
+  Rig r;
+  std::ofstream(r.dir + "/file") << "x";
+  r.engine->buffer_dir = r.dir + "/file/buffer";
+  r.store_encoder(kEncoderX264, 0);
+  engine_start(*r.app);
+  EXPECT_EQ(r.status().last_error, "Not a directory (os error 20)");
+  EXPECT_FALSE(r.status().running);
+}
+
+// A stand-in FFmpeg that hangs, so the start stays in its probe.
+std::string hanging_ffmpeg(const std::string& dir) {
+  return engine_test::write_program(dir, "hanging-ffmpeg", "#!/usr/bin/python3\nimport time\ntime.sleep(60)\n");
+}
+
+TEST(EngineStop, DuringTheStartsProbeEndsItsFfmpegAndCancelsTheStart) {
+  Rig r;
+  r.engine->ffmpeg = hanging_ffmpeg(r.dir);
+  spawn_engine_start(r.app);
+  ASSERT_TRUE(fixtures::wait_until([&] { return !engine_test::processes(r.engine->ffmpeg).empty(); }, 20s));
+  EXPECT_TRUE(r.status().starting);
+
+  // A second start meanwhile only refreshes the tray.
+  engine_start(*r.app);
+  EXPECT_EQ(r.app->tray_refreshes(), 1);
+  EXPECT_EQ(engine_test::processes(r.engine->ffmpeg).size(), 1u);
+
+  engine_stop(*r.engine);
+  EXPECT_TRUE(engine_test::processes(r.engine->ffmpeg).empty());
+  ASSERT_TRUE(fixtures::wait_until([&] { return !r.status().starting; }, 10s));
+  std::this_thread::sleep_for(500ms);
+  auto st = r.status();
+  EXPECT_FALSE(st.running);
+  EXPECT_FALSE(st.last_error);  // a cancelled start is no failure
+  EXPECT_FALSE(st.encoder);
+  EXPECT_TRUE(engine_test::processes(r.engine->ffmpeg).empty());
+  EXPECT_FALSE(std::filesystem::exists(r.dir + "/buffer"));
+  EXPECT_FALSE(std::filesystem::exists(probe_dir()));
+
+  engine_stop(*r.engine);  // a second stop changes nothing
+  EXPECT_FALSE(r.status().running);
+  EXPECT_FALSE(r.status().last_error);
+}
+
+// Hands out a fixed byte stream in small reads.
+class BytesPipe : public platform::Pipe {
+ public:
+  explicit BytesPipe(std::string bytes) : bytes_(std::move(bytes)) {}
+  long read(char* buf, size_t len) override {
+    size_t n = std::min<size_t>({len, 3, bytes_.size() - pos_});
+    std::copy_n(bytes_.data() + pos_, n, buf);
+    pos_ += n;
+    return static_cast<long>(n);
+  }
+  bool write_all(const char*, size_t) override { return false; }
+  void close() override {}
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+};
+
+TEST(FfmpegErrorOutput, EveryLineLoggedUntilOneIsNotText) {
+  auto& log = engine_test::Log::get();
+  size_t mark = log.mark();
+  ffmpeg_stderr_reader(std::make_unique<BytesPipe>("first\r\nin\rside\n\nlast without LF"));
+  EXPECT_EQ(log.lines_since(mark), (std::vector<std::string>{"[ffmpeg] first", "[ffmpeg] in\rside", "[ffmpeg] ",
+                                                             "[ffmpeg] last without LF"}));
+  mark = log.mark();
+  ffmpeg_stderr_reader(std::make_unique<BytesPipe>("ok\nbad \xc3\x28\nnever\n"));
+  EXPECT_EQ(log.lines_since(mark), (std::vector<std::string>{"[ffmpeg] ok"}));
+}
+
+}  // namespace
+}  // namespace engine
