@@ -12,6 +12,9 @@ namespace engine { struct ClipEntry; }
 
 namespace app {
 
+// The sound of a saved clip and of the pause toggle.
+inline constexpr const char* kSaveSound = "Windows Notify System Generic.wav";
+
 // Starts save_clip on a detached thread of its own and returns at once.
 void spawn_save_clip(std::shared_ptr<App> app);
 inline void spawn_clip_save(std::shared_ptr<App> app) { spawn_save_clip(std::move(app)); }
@@ -32,6 +35,15 @@ std::string settings_storage_mode(App& app);
 void announce_clip_saved(App& app, engine::ClipEntry entry, std::optional<std::string> link,
                          std::optional<ChatRequester> chat);
 void emit_clip_saved(App& app, const std::string& entry_json);
+
+// Texts of a saved clip's notification. `duration` absent: the nominal seconds are shown.
+std::string saved_notification_title(const std::string& language, const std::optional<ChatRequester>& chat);
+std::string saved_notification_body(const std::string& language, const engine::ClipEntry& entry,
+                                    const std::optional<ChatRequester>& chat);
+// "[clip] guardado ..." for a saved clip.
+std::string saved_log_line(const engine::ClipEntry& entry, const std::optional<ChatRequester>& chat);
+// "Twitch", "Kick", "TikTok", "YouTube"; any other code as sent.
+std::string platform_display_name(const std::string& code);
 
 // Request ids of our own requests: prefix, "-", nanoseconds since 1970 in lower-case hex
 // ("0" before 1970), then the low 16 bits of the process id as 4 lower-case hex digits.

@@ -1,30 +1,53 @@
 #pragma once
 // The three global shortcuts (save, pause, push-to-talk): parsing their texts, registering them
 // from the settings, routing their events, and the start of a push-to-talk recording.
+#include <atomic>
+#include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/app.h"
 #include "common/result.h"
 #include "settings/settings.h"
+#include "shell/shortcuts.h"
+
+namespace voice { struct RecordedTake; }
 
 namespace app {
 
 // Parses "Control+Alt+KeyC" style texts: modifiers first (Control/Ctrl, Alt/Option, Shift,
 // Super/Meta/Command/Cmd, any letter case), then one key named as KeyboardEvent.code names it
-// ("KeyC", "Digit1", "F9", "Space", ...; a bare letter or digit also works).
+// ("KeyC", "Digit1", "F9", "Space", "ArrowUp", ...; a bare letter or digit also works).
+// Hotkey::mods holds shell::ShortcutModifier bits, Hotkey::key the Linux input-event key code.
 // The error quotes the offending piece.
 common::Result<Hotkey> parse_hotkey(const std::string& text);
 
+// The global-shortcut facility wired to on_global_shortcut (events handled on the main loop
+// through App::post_to_main). The desktop program creates it once and returns it from
+// App::shortcuts(). Fails when there is no X display.
+common::Result<std::unique_ptr<shell::GlobalShortcuts>> make_app_shortcuts(std::weak_ptr<App> app);
+
 // Unregisters every shortcut, then registers save, pause and (when voice commands are on and a
 // key is set) push-to-talk, storing pause and push-to-talk in AppState. The first failing step
-// ends the call with its error; what earlier steps did stays.
+// ends the call with its error; what earlier steps did stays. Uses App::shortcuts().
 common::Status apply_hotkeys(std::shared_ptr<App> app, const settings::Settings& s);
 
 // The handler of every registered shortcut (called on the main loop).
 void on_global_shortcut(std::shared_ptr<App> app, const Hotkey& hotkey, bool pressed);
 
-// The press path of the push-to-talk shortcut.
+// The press path of the push-to-talk shortcut: the checks, then the microphone recorder.
 void voice_start(std::shared_ptr<App> app);
+
+// The microphone recorder of a push-to-talk take, run on a thread of its own: opens `mic`
+// (empty: the default input), reports success (nullopt) or an error text through `started`,
+// records until `stop` is set, then hands the take over through `take`. Provided by the voice
+// commands; until one is installed a press that passes the checks fails as an unusable
+// microphone.
+using VoiceRecorder = std::function<void(std::string mic, std::shared_ptr<std::atomic<bool>> stop,
+                                         std::promise<std::optional<std::string>> started,
+                                         std::promise<voice::RecordedTake> take)>;
+void set_voice_recorder(VoiceRecorder recorder);
 
 }  // namespace app

@@ -17,6 +17,14 @@ namespace app {
 
 inline constexpr std::array<const char*, 5> kTrayItemIds = {"save", "toggle", "settings", "folder", "quit"};
 
+// The theme watcher's stop request, shared with its thread (which may outlive the handles by
+// the moment it takes to notice).
+struct ThemeWatchControl {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool stop = false;  // under lock
+};
+
 // Held in AppState::tray once the tray exists; replaced only whole.
 struct TrayHandles {
   // The icon with its menu. Used on the main loop only (through App::post_to_main).
@@ -29,12 +37,17 @@ struct TrayHandles {
   TrayHandles& operator=(const TrayHandles&) = delete;
   ~TrayHandles();  // stops and joins the theme watcher
 
-  // The theme watcher thread, owned here.
-  std::mutex watch_lock;
-  std::condition_variable watch_wake;
-  bool watch_stop = false;  // under watch_lock
+  std::shared_ptr<ThemeWatchControl> watch = std::make_shared<ThemeWatchControl>();
   std::thread watcher;
 };
+
+// What the tray shows for a language and recording state.
+struct TrayTexts {
+  std::array<std::string, 5> labels;  // in the order of kTrayItemIds
+  bool save_enabled = false;
+  std::string tooltip;
+};
+TrayTexts tray_texts(const std::string& language, bool recording);
 
 // Builds the icon ("main") and its menu on the main thread, stores the handles in AppState::tray
 // and starts the theme watcher. Fails when the pictures are missing or the icon can't be created.
