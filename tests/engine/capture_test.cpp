@@ -130,6 +130,26 @@ TEST(Capture, FillsTheBufferWithTwoSecondSegmentsAndReportsStatus) {
   EXPECT_EQ(engine_status_snapshot(*r.engine).recording_secs, 0u);
 }
 
+TEST(Capture, SilentSoundSourcesDoNotHoldTheVideoBack) {
+  // A null sink's monitor delivers nothing while nothing plays: the mixer pads with silence,
+  // so FFmpeg never waits for its sound input and segments keep their pace.
+  fixtures::PulseServer pulse;
+  ASSERT_TRUE(pulse.ok());
+  Rig r;
+  r.app->raw_state().settings.mic = true;  // the default source is the silent monitor too
+  r.store_encoder(kEncoderX264, 0);
+  auto& log = engine_test::Log::get();
+  const size_t mark = log.mark();
+  engine_start(*r.app);
+  ASSERT_TRUE(r.wait_for_segment(1));
+  const auto first = Clock::now();
+  ASSERT_TRUE(r.wait_for_segment(6, 30s));
+  EXPECT_LT(Clock::now() - first, 20s);  // 10 s of recording; a held-back video takes far longer
+  auto info = ffprobe(r.segment(4));
+  EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 2.0, 0.1);
+  EXPECT_TRUE(log.lines_since(mark, "sin cerrarse").empty());
+}
+
 TEST(Capture, KilledFfmpegIsRestartedAfterThePauseWithNumberingContinued) {
   Rig r;
   r.store_encoder(kEncoderX264, 0);

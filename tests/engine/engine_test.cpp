@@ -154,6 +154,22 @@ TEST(EngineStart, BufferFolderThatCannotBeCreatedGivesTheSystemText) {
   EXPECT_FALSE(r.status().running);
 }
 
+TEST(RunLoop, FfmpegThatCannotBeLaunchedIsRetriedWhileTheEngineShowsRunning) {
+  Rig r;
+  r.engine->ffmpeg = r.dir + "/gone-ffmpeg";  // removed after its probe, say
+  r.store_encoder(kEncoderX264, 0);
+  auto& log = engine_test::Log::get();
+  const size_t mark = log.mark();
+  engine_start(*r.app);
+  const std::string line = "[ffmpeg] no se pudo lanzar ffmpeg: No such file or directory (os error 2)";
+  ASSERT_TRUE(fixtures::wait_until([&] { return log.lines_since(mark, line).size() >= 1; }, 5s));
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(fixtures::wait_until([&] { return log.lines_since(mark, line).size() >= 2; }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 2500ms);  // the 3 s pause between attempts
+  EXPECT_TRUE(engine_is_running(*r.engine));
+  EXPECT_FALSE(r.status().last_error);
+}
+
 // A stand-in FFmpeg that hangs, so the start stays in its probe.
 std::string hanging_ffmpeg(const std::string& dir) {
   return engine_test::write_program(dir, "hanging-ffmpeg", "#!/usr/bin/python3\nimport time\ntime.sleep(60)\n");
