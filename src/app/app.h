@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "settings/settings.h"
 
@@ -14,6 +15,10 @@ namespace engine { struct Engine; }
 namespace voice { struct Voice; }
 namespace cloud { struct Cloud; }
 namespace updater { struct UpdateState; }
+namespace shell {
+class Shell;
+class GlobalShortcuts;
+}
 
 namespace app {
 
@@ -77,6 +82,12 @@ class App : public std::enable_shared_from_this<App> {
   virtual void play_sound_file(const std::string& name) = 0;
   // The version text of the application configuration.
   virtual std::string version() const { return kAppVersion; }
+  // Runs blocking work on the task pool (asynchronous commands); never on the main thread.
+  virtual void spawn_task(std::function<void()> job) { std::thread(std::move(job)).detach(); }
+  // The desktop shell (window, theme, folder picker); null outside the desktop program.
+  virtual shell::Shell* shell() { return nullptr; }
+  // The global-shortcut facility; null when there is none (no display, tests).
+  virtual shell::GlobalShortcuts* shortcuts() { return nullptr; }
 };
 
 // The language for native texts: "en" or anything else (Spanish).

@@ -1,0 +1,33 @@
+#pragma once
+// The program's start: one instance per user, the desktop shell built from the application
+// configuration with its facilities, and the setup step that opens the log, loads the
+// settings, resolves the folders, builds the shared objects and starts the recording.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace app {
+
+class DesktopApp;
+
+// Builds and runs the desktop program; ends the process with the main loop's exit code.
+[[noreturn]] void run_app(int argc, char** argv);
+
+// The setup step, on the main thread once the window "main" exists (hidden). An error stops
+// the start (the caller raises it as a fault).
+common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vector<std::string>& args);
+
+// True when one of the arguments is exactly "--minimized".
+bool started_minimized(const std::vector<std::string>& args);
+
+// True when the text is empty after trimming Unicode white space at both ends.
+bool is_blank_text(const std::string& text);
+
+// The clips folder a blank setting stands for: the Videos folder plus "BrivonClips". Without a
+// Videos folder (no user-dirs entry, no HOME) it is $HOME/Videos, else the local data folder's
+// Videos: a missing folder never stops the start.
+std::string default_clips_dir(const std::string& local_data_dir);
+
+}  // namespace app

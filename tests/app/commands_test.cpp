@@ -1,0 +1,194 @@
+// The command bridge: the documented vocabulary, the argument rules with their refusal texts,
+// and where each command runs. Runs the real dispatcher and handlers on a FakeApp.
+#include "app/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "cloud/cloud.h"
+#include "common/fake_app.h"
+#include "shell/bridge.h"
+#include "voice/voice.h"
+
+namespace {
+
+using app::Runs;
+
+TEST(CommandTable, HoldsTheDocumentedCommandsAndEvents) {
+  struct Doc {
+    const char* name;
+    Runs runs;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Doc> documented = {
+      {"get_status", Runs::Sync, {}},        {"get_settings", Runs::Sync, {}},
+      {"save_settings", Runs::Sync, {"new"}}, {"list_monitors", Runs::Sync, {}},
+      {"list_mics", Runs::Sync, {}},         {"toggle_recording", Runs::Sync, {}},
+      {"request_clip", Runs::Sync, {}},      {"list_clips", Runs::Async, {}},
+      {"open_clip", Runs::Sync, {"path"}},   {"reveal", Runs::Sync, {"path"}},
+      {"open_logs", Runs::Sync, {}},         {"open_url", Runs::Sync, {"url"}},
+      {"pick_folder", Runs::Async, {}},      {"app_info", Runs::Sync, {}},
+      {"copy_diagnostics", Runs::Sync, {}},  {"get_cloud", Runs::Sync, {}},
+      {"cloud_link", Runs::Async, {}},       {"cloud_link_cancel", Runs::Sync, {}},
+      {"cloud_unlink", Runs::Async, {}},     {"get_voice", Runs::Sync, {}},
+      {"voice_download_model", Runs::Sync, {}}, {"voice_delete_model", Runs::Sync, {}},
+      {"get_update", Runs::Sync, {}},        {"check_update", Runs::Async, {}},
+      {"install_update", Runs::Async, {}},
+  };
+  const auto& table = app::command_table();
+  ASSERT_EQ(table.size(), documented.size());
+  for (size_t i = 0; i < table.size(); i++) {
+    SCOPED_TRACE(documented[i].name);
+    EXPECT_EQ(table[i].name, documented[i].name);
+    EXPECT_EQ(table[i].runs, documented[i].runs);
+    std::vector<std::string> keys;
+    for (auto& a : table[i].args) keys.emplace_back(a.key);
+    EXPECT_EQ(keys, documented[i].keys);
+  }
+  const std::vector<std::string> events = {"status-changed", "clip-saving",   "clip-uploading", "clip-error",
+                                           "clip-saved",     "clip-note-plan", "cloud-changed", "voice-changed",
+                                           "update-changed", "update-none"};
+  EXPECT_EQ(std::vector<std::string>(app::kEventNames.begin(), app::kEventNames.end()), events);
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = std::make_shared<testing_support::FakeApp>();
+    app_->raw_state().voice = voice::voice_new("/nonexistent/models", "/nonexistent/whisper");
+  }
+  std::shared_ptr<testing_support::FakeApp> app_;
+};
+
+struct RuleCase {
+  const char* command;
+  const char* args;  // nullptr: a bytes payload
+  std::optional<std::string> error;  // nullopt: accepted (answers null)
+};
+
+TEST_F(BridgeTest, ArgumentRulesAnswerTheirTexts) {
+  const std::string missing_url =
+      "invalid args `url` for command `open_url`: command open_url missing required key url";
+  const std::vector<RuleCase> cases = {
+      {"open_url", "{}", missing_url},
+      {"open_url", "", missing_url},
+      {"open_url", "[\"https://x\"]", missing_url},  // not an object: the key is missing
+      {"open_url", "{\"url\":5}", "invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string"},
+      {"open_url", "{\"url\":null}", "invalid args `url` for command `open_url`: invalid type: null, expected a string"},
+      {"open_url", "{\"url\":\"ftp://x\",\"extra\":1}", std::nullopt},  // ignored address, extra key
+      {"open_clip", nullptr,
+       "invalid args `path` for command `open_clip`: command open_clip expected a value for key path but the IPC "
+       "call used a bytes payload"},
+      {"open_clip", "{\"path\":[1]}", "invalid args `path` for command `open_clip`: invalid type: sequence, expected a string"},
+      {"open_clip", "{\"path\":\"/tmp/x.mkv\"}", std::nullopt},
+      {"reveal", "{\"path\":5}", "invalid args `path` for command `reveal`: invalid type: integer `5`, expected a string"},
+      {"reveal", "{\"path\":{}}", "invalid args `path` for command `reveal`: invalid type: map, expected a string"},
+      {"reveal", "{\"path\":true}", "invalid args `path` for command `reveal`: invalid type: boolean `true`, expected a string"},
+      {"reveal", nullptr,
+       "invalid args `path` for command `reveal`: command reveal expected a value for key path but the IPC call "
+       "used a bytes payload"},
+      {"save_settings", "{}", "invalid args `new` for command `save_settings`: command save_settings missing required key new"},
+      {"get_voice", nullptr, std::nullopt},  // no keys: a bytes payload is not read
+      {"Get_status", "{}", "Command Get_status not found"},
+      {"get_status ", "{}", "Command get_status  not found"},
+      {" get_status", "{}", "Command  get_status not found"},
+      {"plugin_x", "{}", "Command plugin_x not found"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + (c.args ? c.args : "<bytes>"));
+    auto r = app::run_command(app_, c.command, c.args ? c.args : "", c.args == nullptr);
+    if (c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      if (std::string(c.command) != "get_voice") EXPECT_EQ(r.value(), "null");
+    }
+  }
+}
+
+// Calls through invoke_handler as the shell does, recording the answer.
+struct Answer {
+  bool answered = false;
+  bool ok = false;
+  std::string text;
+};
+
+shell::Call make_call(const std::string& name, const std::string& args, Answer& out) {
+  shell::Call call;
+  call.name = name;
+  call.args_json = args;
+  call.reply = shell::Reply(name, [&out](bool ok, std::string text) {
+    out.answered = true;
+    out.ok = ok;
+    out.text = std::move(text);
+  });
+  return call;
+}
+
+TEST_F(BridgeTest, SyncCommandsAnswerAtOnceAsyncOnesOnTheirTask) {
+  std::vector<std::function<void()>> queued;
+  app::TaskSpawner spawn = [&](std::function<void()> job) { queued.push_back(std::move(job)); };
+  std::shared_ptr<app::App> handle = app_;
+
+  Answer unknown;
+  auto call = make_call("nope_command", "{}", unknown);
+  EXPECT_FALSE(app::invoke_handler(handle, call, spawn));
+  EXPECT_FALSE(unknown.answered);
+
+  Answer voice;
+  call = make_call("get_voice", "{}", voice);
+  EXPECT_TRUE(app::invoke_handler(handle, call, spawn));
+  EXPECT_TRUE(voice.answered);
+  EXPECT_TRUE(voice.ok);
+  EXPECT_TRUE(queued.empty());
+
+  // Two calls of an asynchronous command: each runs on its own task with its own answer.
+  Answer first, second;
+  call = make_call("check_update", "{}", first);
+  EXPECT_TRUE(app::invoke_handler(handle, call, spawn));
+  call = make_call("check_update", "{}", second);
+  EXPECT_TRUE(app::invoke_handler(handle, call, spawn));
+  EXPECT_FALSE(first.answered);
+  EXPECT_FALSE(second.answered);
+  ASSERT_EQ(queued.size(), 2u);
+  for (auto& job : queued) job();
+  EXPECT_TRUE(first.answered);
+  EXPECT_TRUE(second.answered);
+}
+
+TEST_F(BridgeTest, StateCommandsAnswerTheirObjectsInKeyOrder) {
+  // Trailing slashes of the service address are all dropped.
+  ::setenv("BRIVON_SERVER", "https://svc.example///", 1);
+  auto cloud = cloud::cloud_load(app_, testing::TempDir() + "/no-such-folder");
+  app_->set_cloud(cloud);
+  ::unsetenv("BRIVON_SERVER");
+
+  auto r = app::run_command(app_, "get_cloud", "{}");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(),
+            R"({"linked":false,"connected":false,"channel":"","premium":false,"max_secs":30,"user_code":null,)"
+            R"("verify_url":null,"last_error":null,"server":"https://svc.example","voice_enabled":true})");
+
+  r = app::run_command(app_, "get_voice", "{}");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(),
+            R"({"model_ready":false,"downloading":false,"progress":0,"listening":false,"thinking":false,)"
+            R"("error":null,"last":null})");
+
+  // Before the updater is registered its status is the default one.
+  r = app::run_command(app_, "get_update", "{}");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(),
+            R"({"current":"","checking":false,"available":null,"notes":"","progress":null,"installing":false,)"
+            R"("error":null,"last_check":null})");
+
+  r = app::run_command(app_, "app_info", "{}");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), R"({"version":"0.2.8","ffmpeg":""})");
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+// The service link, voice and updater objects in their initial states: what they read from
+// disk, what they write, their JSON forms and their events. Real files in a temporary folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "cloud/cloud.h"
+#include "common/fake_app.h"
+#include "engine/engine.h"
+#include "fixtures.h"
+#include "updater/updater.h"
+#include "voice/voice.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class CloudLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fixtures::make_temp_dir("cloud");
+    app_ = std::make_shared<testing_support::FakeApp>();
+    ::unsetenv("BRIVON_SERVER");
+  }
+  std::string dir_;
+  std::shared_ptr<testing_support::FakeApp> app_;
+};
+
+TEST_F(CloudLoad, AccountFileDecidesTheLinkAndIsNeverRewritten) {
+  struct Case {
+    const char* name;
+    const char* account;  // nullptr: no file
+    bool linked;
+    const char* channel;
+  };
+  const Case cases[] = {
+      {"no file", nullptr, false, ""},
+      {"plain token", R"({"server":"https://a.example","channel":"chan","token":"t1"})", true, "chan"},
+      {"extra member", R"({"server":"https://a.example","channel":"c","token":"t","x":1})", true, "c"},
+      // A protected token cannot be read back in this build: unlinked, file untouched.
+      {"protected token", R"({"server":"https://a.example","channel":"c","token_enc":"AAAA"})", false, ""},
+      {"both forms", R"({"server":"s","channel":"c","token_enc":"AAAA","token":"t"})", false, ""},
+      {"no channel", R"({"server":"s","token":"t"})", false, ""},
+      {"server number", R"({"server":5,"channel":"c","token":"t"})", false, ""},
+      {"duplicate key", R"({"server":"s","channel":"c","token":"t","token":"u"})", false, ""},
+      {"trailing word", R"({"server":"s","channel":"c","token":"t"} x)", false, ""},
+      {"empty token", R"({"server":"s","channel":"c","token":""})", false, ""},
+      {"bom", "\xEF\xBB\xBF{\"server\":\"s\",\"channel\":\"c\",\"token\":\"t\"}", false, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_ + "/account.json";
+    fs::remove(path);
+    if (c.account) write_file(path, c.account);
+    auto cloud = cloud::cloud_load(app_, dir_);
+    auto st = cloud::cloud_status_snapshot(*cloud);
+    EXPECT_EQ(st.linked, c.linked);
+    EXPECT_EQ(st.channel, c.channel);
+    EXPECT_FALSE(st.connected);
+    EXPECT_EQ(st.max_secs, 30u);
+    EXPECT_TRUE(st.voice_enabled);
+    EXPECT_EQ(st.server, c.linked ? "https://a.example" : "https://brivonbot.com");
+    if (c.account) EXPECT_EQ(read_file(path), c.account);
+  }
+}
+
+TEST_F(CloudLoad, UploadsIndexIsReadStrictlyAndRewrittenWhole) {
+  struct Case {
+    const char* text;
+    std::map<std::string, std::string> expected;
+  };
+  const Case cases[] = {
+      {" \n{\"a.mp4\":\"https://x/a\",\"b.mp4\":\"https://x/b\"}\r\n\t", {{"a.mp4", "https://x/a"}, {"b.mp4", "https://x/b"}}},
+      {"{\"a.mp4\":\"1\",\"a.mp4\":\"2\"}", {{"a.mp4", "2"}}},  // the later value wins
+      {"{\"a.mp4\":5}", {}},
+      {"[\"a\"]", {}},
+      {"{\"a.mp4\":\"1\"} {}", {}},
+      {"{\"a.mp4\":\"\xff\"}", {}},  // not UTF-8
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write_file(dir_ + "/uploads.json", c.text);
+    auto cloud = cloud::cloud_load(app_, dir_);
+    EXPECT_EQ(cloud->uploads, c.expected);
+    EXPECT_EQ(read_file(dir_ + "/uploads.json"), c.text);  // the load never touches it
+  }
+
+  write_file(dir_ + "/uploads.json", "{\"old.mp4\":\"https://x/old\"}");
+  auto cloud = cloud::cloud_load(app_, dir_);
+  cloud::record_upload(*cloud, "new \"1\".mp4", "https://x/new");
+  cloud::record_upload(*cloud, "old.mp4", "https://x/old2");
+  EXPECT_EQ(read_file(dir_ + "/uploads.json"),
+            R"({"new \"1\".mp4":"https://x/new","old.mp4":"https://x/old2"})");
+  EXPECT_EQ(cloud::cloud_upload_link(*cloud, "old.mp4"), "https://x/old2");
+  EXPECT_EQ(cloud::cloud_upload_link(*cloud, "none.mp4"), std::nullopt);
+  for (auto& e : fs::directory_iterator(dir_))  // no temporary file left beside it
+    EXPECT_TRUE(e.path().filename() == "uploads.json") << e.path();
+
+  // A folder that cannot be written loses the file write, never the entry in memory.
+  auto lost = cloud::cloud_load(app_, dir_ + "/missing");
+  cloud::record_upload(*lost, "c.mp4", "https://x/c");
+  EXPECT_EQ(cloud::cloud_upload_link(*lost, "c.mp4"), "https://x/c");
+}
+
+TEST_F(CloudLoad, LocalUnlinkForgetsTheAccountAndTellsThePage) {
+  write_file(dir_ + "/account.json", R"({"server":"https://a.example","channel":"chan","token":"t"})");
+  auto engine = engine::engine_new(dir_ + "/buffer", dir_ + "/clips", 30);
+  engine->plan_max_secs->store(120);
+  app_->raw_state().engine = engine;
+  auto cloud = cloud::cloud_load(app_, dir_);
+  ASSERT_TRUE(cloud::cloud_status_snapshot(*cloud).linked);
+  ::setenv("BRIVON_SERVER", "https://now.example/", 1);
+
+  cloud::cloud_unlink_local(*cloud, std::string("otro equipo"));
+  ::unsetenv("BRIVON_SERVER");
+
+  EXPECT_FALSE(fs::exists(dir_ + "/account.json"));
+  EXPECT_EQ(cloud->generation.load(), 1u);
+  EXPECT_EQ(engine->plan_max_secs->load(), 0u);
+  auto events = app_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "cloud-changed");
+  EXPECT_EQ(events[0].second,
+            R"({"linked":false,"connected":false,"channel":"","premium":false,"max_secs":30,"user_code":null,)"
+            R"("verify_url":null,"last_error":"otro equipo","server":"https://now.example","voice_enabled":false})");
+}
+
+TEST_F(CloudLoad, PairingCancelAndUnreachableService) {
+  auto cloud = cloud::cloud_load(app_, dir_);
+  {
+    std::lock_guard l(cloud->session_lock);
+    cloud->session.user_code = "ABCD";
+    cloud->session.verify_url = "https://v";
+    cloud->session.last_error = "kept";
+  }
+  cloud::cloud_link_cancel(*cloud);
+  EXPECT_EQ(cloud->pair_attempt.load(), 1u);
+  auto st = cloud::cloud_status_snapshot(*cloud);
+  EXPECT_FALSE(st.user_code);
+  EXPECT_FALSE(st.verify_url);
+  EXPECT_EQ(st.last_error, "kept");
+  EXPECT_EQ(app_->event_names(), std::vector<std::string>{"cloud-changed"});
+
+  auto pairing = cloud::start_pairing(*cloud);
+  ASSERT_FALSE(pairing.ok());
+  EXPECT_EQ(pairing.error().rfind("No se pudo contactar con BrivonBot: ", 0), 0u) << pairing.error();
+  EXPECT_EQ(cloud->pair_attempt.load(), 2u);
+}
+
+TEST(Voice, ModelReadyOnlyForARegularFile) {
+  std::string dir = fixtures::make_temp_dir("voice");
+  std::string model = dir + "/ggml-base.bin";
+  EXPECT_FALSE(voice::voice_status_snapshot(*voice::voice_new(dir, dir)).model_ready);
+  fs::create_directory(model);
+  EXPECT_FALSE(voice::voice_status_snapshot(*voice::voice_new(dir, dir)).model_ready);
+  fs::remove(model);
+  write_file(dir + "/real.bin", "x");
+  fs::create_symlink(dir + "/real.bin", model);  // links are followed
+  EXPECT_TRUE(voice::voice_status_snapshot(*voice::voice_new(dir, dir)).model_ready);
+  fs::remove(dir + "/real.bin");  // a dangling link
+  EXPECT_FALSE(voice::voice_status_snapshot(*voice::voice_new(dir, dir)).model_ready);
+}
+
+TEST(Voice, StatusJsonEscapesTextsAndKeepsKeyOrder) {
+  voice::VoiceStatus s;
+  s.model_ready = true;
+  s.downloading = true;
+  s.progress = 42;
+  s.error = "sin red";
+  s.last = voice::LastVoiceCommand{"dijo \"hola\"\n", true, "Título cambiado", "2026-01-02T03:04:05+01:00"};
+  EXPECT_EQ(voice::voice_status_json(s),
+            R"({"model_ready":true,"downloading":true,"progress":42,"listening":false,"thinking":false,)"
+            R"("error":"sin red","last":{"heard":"dijo \"hola\"\n","ok":true,"text":"Título cambiado",)"
+            R"("at":"2026-01-02T03:04:05+01:00"}})");
+
+  auto app = std::make_shared<testing_support::FakeApp>();
+  app->set_registered(false);
+  voice::emit_voice_changed(*app);  // before AppState: nothing to send
+  EXPECT_TRUE(app->events().empty());
+}
+
+// A FakeApp that owns an UpdateState as the desktop program does.
+class UpdaterApp : public testing_support::FakeApp {
+ public:
+  updater::UpdateState* updates() override { return &updates_; }
+  updater::UpdateState updates_;
+};
+
+class Updater : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("BRIVON_UPDATE_URL");
+    app_ = std::make_shared<UpdaterApp>();
+  }
+  void TearDown() override { ::unsetenv("BRIVON_UPDATE_URL"); }
+  std::shared_ptr<UpdaterApp> app_;
+};
+
+TEST_F(Updater, UnreachableCheckRecordsItsErrorBetweenTwoEvents) {
+  updater::init_updater(app_, "0.2.8", std::chrono::hours(1));
+  struct Case {
+    const char* url;  // nullptr: unset
+    const char* error;
+  };
+  const Case cases[] = {
+      {nullptr, "Could not fetch a valid release JSON from the remote"},
+      {"releases/latest.json", "relative URL without a base"},
+      {"http://updates.example/latest.json", "The configured updater endpoint must use a secure protocol like `https`."},
+      {"https://updates.example/latest.json", "Could not fetch a valid release JSON from the remote"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.url ? c.url : "unset");
+    if (c.url) ::setenv("BRIVON_UPDATE_URL", c.url, 1);
+    app_->clear();
+    updater::check_for_update(*app_, true);
+    auto events = app_->events();
+    ASSERT_EQ(events.size(), 2u);  // start and end; no update-none after a failure
+    EXPECT_NE(events[0].second.find(R"("current":"0.2.8","checking":true,)"), std::string::npos) << events[0].second;
+    EXPECT_NE(events[0].second.find(R"("error":null)"), std::string::npos);
+    auto st = updater::update_status_snapshot(*app_);
+    EXPECT_FALSE(st.checking);
+    EXPECT_EQ(st.error, c.error);
+    ASSERT_TRUE(st.last_check);
+    EXPECT_EQ(events[1].first, "update-changed");
+    EXPECT_EQ(events[1].second, updater::serialize_update_status(st));
+  }
+  auto install = updater::install_pending_update(*app_);
+  ASSERT_FALSE(install.ok());
+  EXPECT_EQ(install.error(), "No hay ninguna actualización disponible");
+}
+
+TEST_F(Updater, BusyUpdaterRefusesAnotherCheckSilently) {
+  updater::init_updater(app_, "0.2.8", std::chrono::hours(1));
+  for (int which = 0; which < 3; which++) {
+    {
+      std::lock_guard l(app_->updates_.status_lock);
+      app_->updates_.status = {};
+      if (which == 0) app_->updates_.status.checking = true;
+      if (which == 1) app_->updates_.status.installing = true;
+      if (which == 2) app_->updates_.status.progress = 0;
+    }
+    app_->clear();
+    updater::check_for_update(*app_, true);
+    EXPECT_TRUE(app_->events().empty()) << which;
+    EXPECT_FALSE(updater::update_status_snapshot(*app_).last_check) << which;
+  }
+}
+
+TEST_F(Updater, ScheduleChecksAfterItsDelay) {
+  updater::init_updater(app_, "0.2.8", std::chrono::seconds(1));
+  EXPECT_EQ(updater::update_status_snapshot(*app_).current, "0.2.8");
+  EXPECT_TRUE(app_->events().empty());
+  ASSERT_TRUE(fixtures::wait_until([&] { return updater::update_status_snapshot(*app_).last_check.has_value(); },
+                                   std::chrono::seconds(30)));
+  // An automatic check that fails sends no update-none.
+  for (auto& name : app_->event_names()) EXPECT_EQ(name, "update-changed");
+}
+
+TEST(UpdaterTime, Rfc3339LocalKeepsTheFewestFractionDigitsAndANumericOffset) {
+  ::setenv("TZ", "CET-1", 1);
+  ::tzset();
+  using namespace std::chrono;
+  auto base = sys_days{year{2026} / 3 / 7} + hours(20) + minutes(4) + seconds(5);
+  struct Case {
+    nanoseconds frac;
+    const char* text;
+  };
+  const Case cases[] = {
+      {nanoseconds(0), "2026-03-07T21:04:05+01:00"},
+      {milliseconds(250), "2026-03-07T21:04:05.250+01:00"},
+      {microseconds(250001), "2026-03-07T21:04:05.250001+01:00"},
+      {nanoseconds(1), "2026-03-07T21:04:05.000000001+01:00"},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(updater::rfc3339_local(time_point_cast<system_clock::duration>(base + c.frac)), c.text);
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  EXPECT_EQ(updater::rfc3339_local(system_clock::time_point(base)), "2026-03-07T20:04:05+00:00");
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+}  // namespace
