@@ -8,9 +8,9 @@
 #include "audio/mixer.h"
 #include "diag/log.h"
 #include "engine/encoders.h"
+#include "engine/probe.h"
 #include "engine/segment_listing.h"
 #include "engine/utf8.h"
-#include "engine/probe.h"
 
 namespace engine {
 namespace {
@@ -83,12 +83,14 @@ std::vector<std::string> capture_args(const CaptureRunContext& ctx, uint64_t sta
   std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-nostats"};
   auto input = platform::screen_capture_input(ctx.area, ctx.fps, ctx.show_cursor);
   a.insert(a.end(), input.begin(), input.end());
-  a.insert(a.end(), {"-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "pipe:0", "-map", "0:v", "-map", "1:a"});
+  a.insert(a.end(),
+           {"-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "pipe:0", "-map", "0:v", "-map", "1:a"});
   auto enc = encoder_args(ctx.encoder, ctx.fps, ctx.bitrate_kbps);
   a.insert(a.end(), enc.begin(), enc.end());
-  a.insert(a.end(), {"-c:a", "aac", "-b:a", "160k", "-f", "segment", "-segment_time", "2", "-segment_format",
-                     "mpegts", "-reset_timestamps", "0", "-segment_start_number", std::to_string(start_number),
-                     (fs::path(pattern_dir(ctx.buffer_dir)) / "seg_%06d.ts").string()});
+  a.insert(a.end(),
+           {"-c:a", "aac", "-b:a", "160k", "-f", "segment", "-segment_time", "2", "-segment_format", "mpegts",
+            "-reset_timestamps", "0", "-segment_start_number", std::to_string(start_number),
+            (fs::path(pattern_dir(ctx.buffer_dir)) / "seg_%06d.ts").string()});
   return a;
 }
 
@@ -156,8 +158,8 @@ void capture_run_loop(CaptureRunContext ctx) {
     }
 
     auto mixer_stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread mixer(audio::audio_mixer_thread, std::move(to_ffmpeg), ctx.system_audio, ctx.mic, ctx.mic_device,
-                      mixer_stop);
+    std::thread mixer(audio::audio_mixer_thread, std::move(to_ffmpeg), ctx.system_audio, ctx.mic,
+                      ctx.mic_device, mixer_stop);
     std::thread reader(ffmpeg_stderr_reader, std::move(from_ffmpeg));
 
     for (;;) {

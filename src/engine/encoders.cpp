@@ -45,6 +45,7 @@ std::vector<std::string> encoder_args(uint8_t id, uint32_t fps, uint32_t bitrate
   const std::string tags(kTagsFilter);
 
   std::vector<std::string> a;
+  // clang-format off
   switch (id) {
     case 0:
       a = {"-vf", tags, "-c:v", "h264_nvenc", "-preset", "p4", "-tune", "ll", "-rc", "vbr",
@@ -75,6 +76,7 @@ std::vector<std::string> encoder_args(uint8_t id, uint32_t fps, uint32_t bitrate
       "-color_range", "tv", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
       "-g", std::to_string(static_cast<uint64_t>(fps) * 2),
       "-force_key_frames", "expr:gte(t,n_forced*2)"};
+  // clang-format on
   a.insert(a.end(), tail.begin(), tail.end());
   if (id == 0 || id == 3) a.insert(a.end(), {"-forced-idr", "1"});
   if (id == 1 || id == 2) a.insert(a.end(), {"-forced_idr", "1"});
@@ -83,8 +85,10 @@ std::vector<std::string> encoder_args(uint8_t id, uint32_t fps, uint32_t bitrate
 
 uint32_t video_bitrate_kbps(const std::string& quality, uint32_t fps) {
   uint32_t b = 12000;
-  if (quality == "low") b = 5000;
-  else if (quality == "medium") b = 8000;
+  if (quality == "low")
+    b = 5000;
+  else if (quality == "medium")
+    b = 8000;
   if (fps <= 30) b = b * 6 / 10;
   return b;
 }

@@ -265,7 +265,8 @@ EngineSnapshot engine_status_snapshot(const Engine& e) {
   if (st.started_at && st.running) {
     auto elapsed = std::chrono::steady_clock::now() - *st.started_at;
     if (elapsed.count() > 0)
-      s.recording_secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+      s.recording_secs =
+          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
   }
   s.max_secs = std::max(clip, plan);
   s.buffered_secs = static_cast<uint32_t>(std::min<uint64_t>(s.max_secs, s.recording_secs));

@@ -14,7 +14,9 @@
 
 #include "platform/subprocess.h"
 
-namespace app { class App; }
+namespace app {
+class App;
+}
 
 namespace engine {
 

@@ -60,8 +60,10 @@ std::vector<MonitorInfo> monitors_from_display(const std::vector<platform::Displ
     m.device = trim(d.name);
     for (const auto& o : d.outputs) m.internal = m.internal || is_internal_connector(o);
     std::string product = edid_product_name(d.edid);
-    if (!product.empty()) m.name = product;
-    else m.name = m.internal ? "Pantalla integrada" : "Monitor";
+    if (!product.empty())
+      m.name = product;
+    else
+      m.name = m.internal ? "Pantalla integrada" : "Monitor";
     m.x = d.x;
     m.y = d.y;
     m.width = d.width;
@@ -73,7 +75,9 @@ std::vector<MonitorInfo> monitors_from_display(const std::vector<platform::Displ
   return out;
 }
 
-std::vector<MonitorInfo> enumerate_monitors() { return monitors_from_display(platform::list_display_monitors()); }
+std::vector<MonitorInfo> enumerate_monitors() {
+  return monitors_from_display(platform::list_display_monitors());
+}
 
 uint32_t choose_monitor(const std::vector<MonitorInfo>& list, const std::string& monitor_device,
                         uint32_t monitor) {

@@ -92,8 +92,8 @@ std::vector<std::string> probe_args(const std::optional<platform::ScreenArea>& a
   return a;
 }
 
-uint8_t probe_encoder(const std::string& ffmpeg, const std::optional<platform::ScreenArea>& area, uint8_t from,
-                      const ProbeGuard* guard) {
+uint8_t probe_encoder(const std::string& ffmpeg, const std::optional<platform::ScreenArea>& area,
+                      uint8_t from, const ProbeGuard* guard) {
   ProbeGuard local{std::make_shared<ChildSlot>(), std::make_shared<std::atomic<bool>>(false)};
   const ProbeGuard& g = guard ? *guard : local;
   const std::string dir = probe_dir();
@@ -113,10 +113,12 @@ uint8_t probe_encoder(const std::string& ffmpeg, const std::optional<platform::S
     }
     const size_t segments = run->exit_ok ? list_segments(dir, "p_").size() : 0;
     std::string verdict;
-    if (run->outcome == Outcome::Exited && run->exit_ok && segments >= 2) verdict = "OK";
+    if (run->outcome == Outcome::Exited && run->exit_ok && segments >= 2)
+      verdict = "OK";
     else if (run->outcome == Outcome::Exited && run->exit_ok)
       verdict = "falla (sin fotogramas clave: " + std::to_string(segments) + " segmento)";
-    else verdict = "falla";
+    else
+      verdict = "falla";
     diag::push_ffmpeg_line("probar " + std::string(*encoder_display_name(candidate)) + ": " + verdict);
     if (verdict == "OK") {
       remove_dir(dir);

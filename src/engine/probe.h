@@ -28,7 +28,7 @@ std::vector<std::string> probe_args(const std::optional<platform::ScreenArea>& a
 // The first encoder after `from` (255: all six) that passes the probe on `area`, or 255 when
 // none does, FFmpeg cannot be started, or the guard's stop flag was set meanwhile. Blocking:
 // up to six FFmpeg runs of up to 15 s each. Logs one "probar …" line per tried candidate.
-uint8_t probe_encoder(const std::string& ffmpeg, const std::optional<platform::ScreenArea>& area, uint8_t from,
-                      const ProbeGuard* guard = nullptr);
+uint8_t probe_encoder(const std::string& ffmpeg, const std::optional<platform::ScreenArea>& area,
+                      uint8_t from, const ProbeGuard* guard = nullptr);
 
 }  // namespace engine

@@ -29,7 +29,8 @@ inline std::vector<Segment> list_segments(const std::string& dir, const std::str
     if (mid.empty() || r.ec != std::errc() || r.ptr != mid.data() + mid.size()) continue;
     out.push_back({v, it->path().string()});
   }
-  std::stable_sort(out.begin(), out.end(), [](const Segment& a, const Segment& b) { return a.index < b.index; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Segment& a, const Segment& b) { return a.index < b.index; });
   return out;
 }
 }  // namespace engine::segments_standin

@@ -14,7 +14,7 @@ struct DisplayMonitor {
   std::vector<uint8_t> edid;         // EDID block of the last output that has one; may be empty
   int32_t x = 0, y = 0;
   int32_t width = 0, height = 0;
-  bool primary = false;              // marked primary by the display system
+  bool primary = false;  // marked primary by the display system
 };
 
 // In the display system's order; empty when there is no display. Never fails; any thread.

@@ -1,15 +1,15 @@
 // The capture with the real FFmpeg on a private Xvfb: the buffer of 2-second segments, the
 // status, restarts after a killed or stalled FFmpeg, the buffer bound, stops that arrive
 // during a probe, and no FFmpeg left behind by a killed program.
-#include <signal.h>
+#include "engine/capture.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/fake_app.h"
-#include "engine/capture.h"
 #include "engine/encoders.h"
 #include "engine/engine.h"
 #include "engine/probe.h"
@@ -80,8 +80,9 @@ std::optional<pid_t> single(const std::vector<pid_t>& pids) {
 }
 
 nlohmann::json ffprobe(const std::string& file) {
-  auto r = fixtures::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name,width,height",
-                          "-show_entries", "format=duration", "-of", "json", file});
+  auto r =
+      fixtures::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name,width,height",
+                     "-show_entries", "format=duration", "-of", "json", file});
   EXPECT_EQ(r.status, 0) << r.err;
   return nlohmann::json::parse(r.out, nullptr, false);
 }
@@ -118,7 +119,8 @@ TEST(Capture, FillsTheBufferWithTwoSecondSegmentsAndReportsStatus) {
   for (uint64_t i : {1, 2}) {
     auto info = ffprobe(r.segment(i));
     std::set<std::string> codecs;
-    for (const auto& s : info["streams"]) codecs.insert(s["codec_type"].get<std::string>() + ":" + s["codec_name"].get<std::string>());
+    for (const auto& s : info["streams"])
+      codecs.insert(s["codec_type"].get<std::string>() + ":" + s["codec_name"].get<std::string>());
     EXPECT_EQ(codecs, (std::set<std::string>{"video:h264", "audio:aac"})) << i;
     const double secs = std::stod(info["format"]["duration"].get<std::string>());
     EXPECT_NEAR(secs, 2.0, 0.1) << i;
@@ -165,11 +167,14 @@ TEST(Capture, KilledFfmpegIsRestartedAfterThePauseWithNumberingContinued) {
   const uint64_t highest = r.segments().back();
 
   std::optional<pid_t> next;
-  ASSERT_TRUE(fixtures::wait_until([&] { return (next = single(r.capture_processes())) && *next != *victim; }, 20s));
+  ASSERT_TRUE(
+      fixtures::wait_until([&] { return (next = single(r.capture_processes())) && *next != *victim; }, 20s));
   EXPECT_GE(Clock::now() - killed_at, 1800ms);
-  EXPECT_NE(cmdline(*next).find("-segment_start_number " + std::to_string(highest + 1) + " "), std::string::npos);
+  EXPECT_NE(cmdline(*next).find("-segment_start_number " + std::to_string(highest + 1) + " "),
+            std::string::npos);
   ASSERT_TRUE(r.wait_for_segment(highest + 2));
-  EXPECT_EQ(log.lines_since(mark, "ffmpeg terminó"), std::vector<std::string>{"[ffmpeg] ffmpeg terminó: signal: 9 (SIGKILL)"});
+  EXPECT_EQ(log.lines_since(mark, "ffmpeg terminó"),
+            std::vector<std::string>{"[ffmpeg] ffmpeg terminó: signal: 9 (SIGKILL)"});
   EXPECT_TRUE(engine_is_running(*r.engine));
 }
 
@@ -201,7 +206,8 @@ TEST(Capture, StalledFfmpegIsRestartedByTheWatchdogWithTheFallback) {
 
   // The buffer was emptied: numbering starts again at 0 with the same encoder.
   std::optional<pid_t> next;
-  ASSERT_TRUE(fixtures::wait_until([&] { return (next = single(r.capture_processes())) && *next != *victim; }, 20s));
+  ASSERT_TRUE(
+      fixtures::wait_until([&] { return (next = single(r.capture_processes())) && *next != *victim; }, 20s));
   EXPECT_NE(cmdline(*next).find("-segment_start_number 0 "), std::string::npos);
   ASSERT_TRUE(r.wait_for_segment(1));
   EXPECT_EQ(r.segments().front(), 0u);

@@ -12,11 +12,12 @@ const std::string F0 = "setparams=range=tv:colorspace=bt709:color_primaries=bt70
 const std::string F1 = "scale=out_range=tv:out_color_matrix=bt709,format=nv12," + F0;
 const std::string F2 =
     "hwmap=derive_device=qsv,format=qsv,vpp_qsv=format=nv12:out_range=tv:out_color_matrix=bt709:"
-    "out_color_primaries=bt709:out_color_transfer=bt709," + F0;
+    "out_color_primaries=bt709:out_color_transfer=bt709," +
+    F0;
 
 Args tail(const std::string& gop) {
-  return {"-color_range", "tv", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
-          "-g", gop, "-force_key_frames", "expr:gte(t,n_forced*2)"};
+  return {"-color_range", "tv",    "-colorspace", "bt709", "-color_primaries",  "bt709",
+          "-color_trc",   "bt709", "-g",          gop,     "-force_key_frames", "expr:gte(t,n_forced*2)"};
 }
 Args join(Args a, const Args& b, const Args& c = {}) {
   a.insert(a.end(), b.begin(), b.end());
@@ -26,9 +27,12 @@ Args join(Args a, const Args& b, const Args& c = {}) {
 
 TEST(EncoderTable, IdsNamesAndFfmpegEncoders) {
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"NVIDIA NVENC", "h264_nvenc"},           {"AMD AMF", "h264_amf"},
-      {"Intel Quick Sync", "h264_qsv"},         {"NVIDIA NVENC (vía RAM)", "h264_nvenc"},
-      {"Windows (Media Foundation)", "h264_mf"}, {"CPU (x264)", "libx264"}};
+      {"NVIDIA NVENC", "h264_nvenc"},
+      {"AMD AMF", "h264_amf"},
+      {"Intel Quick Sync", "h264_qsv"},
+      {"NVIDIA NVENC (vía RAM)", "h264_nvenc"},
+      {"Windows (Media Foundation)", "h264_mf"},
+      {"CPU (x264)", "libx264"}};
   ASSERT_EQ(encoder_table().size(), expected.size());
   for (uint8_t id = 0; id < expected.size(); ++id) {
     EXPECT_EQ(encoder_table()[id].id, id);

@@ -26,8 +26,10 @@ struct EnvGuard {
     if (const char* v = getenv(name)) old_ = v;
   }
   ~EnvGuard() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
   const char* name_;
   std::optional<std::string> old_;
@@ -74,11 +76,12 @@ TEST(StatusSnapshot, SecondsAndLimits) {
     uint64_t recording;
     uint32_t buffered, max;
   };
-  const std::vector<Case> cases = {
-      {30, 60, 45, true, 45, 45, 60},  {30, 60, 75, true, 75, 60, 60},
-      {30, 0, 75, true, 75, 30, 30},   {30, 60, std::nullopt, false, 0, 0, 60},
-      {90, 60, 75, false, 0, 0, 90},  // a stale start time while stopped counts nothing
-  };
+  const std::vector<Case> cases =
+      {
+          {30, 60, 45, true, 45, 45, 60}, {30, 60, 75, true, 75, 60, 60},
+          {30, 0, 75, true, 75, 30, 30},  {30, 60, std::nullopt, false, 0, 0, 60},
+          {90, 60, 75, false, 0, 0, 90},  // a stale start time while stopped counts nothing
+      };
   for (const auto& c : cases) {
     Rig r;
     r.engine->clip_secs->store(c.clip);
@@ -87,7 +90,8 @@ TEST(StatusSnapshot, SecondsAndLimits) {
       std::lock_guard l(r.engine->status->lock);
       r.engine->status->status.running = c.running;
       if (c.started_secs_ago)
-        r.engine->status->status.started_at = std::chrono::steady_clock::now() - std::chrono::seconds(*c.started_secs_ago) - 100ms;
+        r.engine->status->status.started_at =
+            std::chrono::steady_clock::now() - std::chrono::seconds(*c.started_secs_ago) - 100ms;
     }
     auto s = engine_status_snapshot(*r.engine);
     EXPECT_EQ(s.recording_secs, c.recording);
@@ -137,11 +141,14 @@ TEST(EngineStart, MissingFfmpegGivesTheStartFailureText) {
   EXPECT_FALSE(st.running);
   EXPECT_FALSE(st.starting);
   EXPECT_EQ(st.last_error, kNoEncoderText);
-  EXPECT_EQ(log.lines_since(mark), std::vector<std::string>{std::string("[app] no se pudo iniciar: ") + kNoEncoderText});
+  EXPECT_EQ(log.lines_since(mark),
+            std::vector<std::string>{std::string("[app] no se pudo iniciar: ") + kNoEncoderText});
   EXPECT_EQ(r.app->event_names(), (std::vector<std::string>{"status-changed", "status-changed"}));
-  EXPECT_EQ(engine_snapshot_json(engine_status_snapshot(*r.engine)),
-            std::string(R"({"running":false,"starting":false,"encoder":null,"recording_secs":0,"buffered_secs":0,)"
-                        R"("max_secs":30,"last_error":")") + kNoEncoderText + "\"}");
+  EXPECT_EQ(
+      engine_snapshot_json(engine_status_snapshot(*r.engine)),
+      std::string(R"({"running":false,"starting":false,"encoder":null,"recording_secs":0,"buffered_secs":0,)"
+                  R"("max_secs":30,"last_error":")") +
+          kNoEncoderText + "\"}");
 }
 
 TEST(EngineStart, BufferFolderThatCannotBeCreatedGivesTheSystemText) {
@@ -172,7 +179,8 @@ TEST(RunLoop, FfmpegThatCannotBeLaunchedIsRetriedWhileTheEngineShowsRunning) {
 
 // A stand-in FFmpeg that hangs, so the start stays in its probe.
 std::string hanging_ffmpeg(const std::string& dir) {
-  return engine_test::write_program(dir, "hanging-ffmpeg", "#!/usr/bin/python3\nimport time\ntime.sleep(60)\n");
+  return engine_test::write_program(dir, "hanging-ffmpeg",
+                                    "#!/usr/bin/python3\nimport time\ntime.sleep(60)\n");
 }
 
 TEST(EngineStop, DuringTheStartsProbeEndsItsFfmpegAndCancelsTheStart) {
@@ -226,8 +234,8 @@ TEST(FfmpegErrorOutput, EveryLineLoggedUntilOneIsNotText) {
   auto& log = engine_test::Log::get();
   size_t mark = log.mark();
   ffmpeg_stderr_reader(std::make_unique<BytesPipe>("first\r\nin\rside\n\nlast without LF"));
-  EXPECT_EQ(log.lines_since(mark), (std::vector<std::string>{"[ffmpeg] first", "[ffmpeg] in\rside", "[ffmpeg] ",
-                                                             "[ffmpeg] last without LF"}));
+  EXPECT_EQ(log.lines_since(mark), (std::vector<std::string>{"[ffmpeg] first", "[ffmpeg] in\rside",
+                                                             "[ffmpeg] ", "[ffmpeg] last without LF"}));
   mark = log.mark();
   ffmpeg_stderr_reader(std::make_unique<BytesPipe>("ok\nbad \xc3\x28\nnever\n"));
   EXPECT_EQ(log.lines_since(mark), (std::vector<std::string>{"[ffmpeg] ok"}));

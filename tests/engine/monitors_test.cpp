@@ -79,13 +79,14 @@ TEST(MonitorChoice, DeviceThenIndexThenPrimaryThenZero) {
     uint32_t monitor, want;
   };
   const std::vector<Case> cases = {
-      {"B", 0, 1},      // the device wins over the index
-      {"gone", 1, 1},   // device no longer connected: the index, when present
-      {"", 0, 0},       //
-      {"", 5, 1},       // index not present: the primary
-      {"b", 5, 1},      // devices compare exactly (case included)
+      {"B", 0, 1},     // the device wins over the index
+      {"gone", 1, 1},  // device no longer connected: the index, when present
+      {"", 0, 0},      //
+      {"", 5, 1},      // index not present: the primary
+      {"b", 5, 1},     // devices compare exactly (case included)
   };
-  for (const auto& c : cases) EXPECT_EQ(choose_monitor(two, c.device, c.monitor), c.want) << c.device << c.monitor;
+  for (const auto& c : cases)
+    EXPECT_EQ(choose_monitor(two, c.device, c.monitor), c.want) << c.device << c.monitor;
   auto no_primary = monitors_from_display({raw("A", {}, {}, 10, 0), raw("B", {}, {}, 1920, 0)});
   EXPECT_EQ(choose_monitor(no_primary, "", 7), 0u);
   EXPECT_EQ(choose_monitor({}, "A", 3), 0u);
@@ -141,8 +142,10 @@ TEST(XrandrMonitors, NoDisplayGivesAnEmptyList) {
   std::string old = getenv("DISPLAY") ? getenv("DISPLAY") : "";
   unsetenv("DISPLAY");
   EXPECT_TRUE(enumerate_monitors().empty());
-  if (old.empty()) unsetenv("DISPLAY");
-  else setenv("DISPLAY", old.c_str(), 1);
+  if (old.empty())
+    unsetenv("DISPLAY");
+  else
+    setenv("DISPLAY", old.c_str(), 1);
 }
 
 }  // namespace

@@ -20,11 +20,10 @@ TEST(EncoderProbe, WithoutGpuEncodersEveryOtherFailsAndX264Passes) {
   const uint8_t found = probe_encoder("ffmpeg", platform::ScreenArea{0, 0, 640, 480}, kNoEncoder);
   EXPECT_EQ(found, kEncoderX264);
   EXPECT_EQ(log.lines_since(mark, "probar"),
-            (std::vector<std::string>{"[ffmpeg] probar NVIDIA NVENC: falla", "[ffmpeg] probar AMD AMF: falla",
-                                      "[ffmpeg] probar Intel Quick Sync: falla",
-                                      "[ffmpeg] probar NVIDIA NVENC (vía RAM): falla",
-                                      "[ffmpeg] probar Windows (Media Foundation): falla",
-                                      "[ffmpeg] probar CPU (x264): OK"}));
+            (std::vector<std::string>{
+                "[ffmpeg] probar NVIDIA NVENC: falla", "[ffmpeg] probar AMD AMF: falla",
+                "[ffmpeg] probar Intel Quick Sync: falla", "[ffmpeg] probar NVIDIA NVENC (vía RAM): falla",
+                "[ffmpeg] probar Windows (Media Foundation): falla", "[ffmpeg] probar CPU (x264): OK"}));
   // The folder is private and gone afterwards.
   auto runtime = platform::runtime_dir();
   ASSERT_TRUE(runtime);
@@ -45,11 +44,14 @@ TEST(EncoderProbe, MonitorOutsideTheScreenFailsEveryCandidate) {
 // A stand-in FFmpeg that notes its run, writes `segments` files with the probe's pattern (its
 // last argument) and exits with `code`.
 std::string fake_ffmpeg(const std::string& dir, int segments, int code) {
-  return engine_test::write_program(
-      dir, "fake-ffmpeg",
-      "#!/usr/bin/python3\nimport sys\nopen('" + dir + "/ran', 'a').write('x')\n"
-      "for i in range(" + std::to_string(segments) + "):\n    open(sys.argv[-1] % i, 'wb').close()\n"
-      "sys.exit(" + std::to_string(code) + ")\n");
+  return engine_test::write_program(dir, "fake-ffmpeg",
+                                    "#!/usr/bin/python3\nimport sys\nopen('" + dir +
+                                        "/ran', 'a').write('x')\n"
+                                        "for i in range(" +
+                                        std::to_string(segments) +
+                                        "):\n    open(sys.argv[-1] % i, 'wb').close()\n"
+                                        "sys.exit(" +
+                                        std::to_string(code) + ")\n");
 }
 
 TEST(EncoderProbe, VerdictFromExitCodeAndSegmentCount) {
@@ -69,7 +71,8 @@ TEST(EncoderProbe, VerdictFromExitCodeAndSegmentCount) {
     const std::string dir = fixtures::make_temp_dir("probe-verdict");
     const size_t mark = log.mark();
     EXPECT_EQ(probe_encoder(fake_ffmpeg(dir, c.segments, c.code), std::nullopt, 4), c.result);
-    EXPECT_EQ(log.lines_since(mark, "probar"), std::vector<std::string>{"[ffmpeg] probar CPU (x264): " + c.verdict});
+    EXPECT_EQ(log.lines_since(mark, "probar"),
+              std::vector<std::string>{"[ffmpeg] probar CPU (x264): " + c.verdict});
   }
 }
 

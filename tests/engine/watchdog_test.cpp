@@ -12,7 +12,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(BufferBound, SegmentsKeptForTheLongestClip) {
-  const std::vector<std::pair<uint32_t, uint32_t>> cases = {{30, 18}, {31, 19}, {180, 93}, {0, 3}, {1, 4}, {2, 4}};
+  const std::vector<std::pair<uint32_t, uint32_t>> cases = {{30, 18}, {31, 19}, {180, 93},
+                                                            {0, 3},   {1, 4},   {2, 4}};
   for (auto [secs, keep] : cases) EXPECT_EQ(segments_to_keep(secs), keep) << secs;
 }
 
@@ -21,7 +22,8 @@ struct Watchdog {
   WatchdogContext ctx;
   std::thread thread;
   Watchdog(uint32_t clip_secs, uint32_t plan_secs, int segments) {
-    for (int i = 0; i < segments; ++i) std::ofstream(dir + "/seg_" + std::to_string(100000 + i).substr(1) + ".ts");
+    for (int i = 0; i < segments; ++i)
+      std::ofstream(dir + "/seg_" + std::to_string(100000 + i).substr(1) + ".ts");
     ctx.buffer_dir = dir;
     ctx.stop = std::make_shared<std::atomic<bool>>(false);
     ctx.reprobe = std::make_shared<std::atomic<bool>>(false);

@@ -65,8 +65,7 @@ std::vector<DisplayMonitor> list_display_monitors() {
   int count = 0;
   std::unique_ptr<XRRMonitorInfo, MonitorsFree> monitors(XRRGetMonitors(dpy.get(), root, True, &count));
   if (!monitors || count <= 0) return {};
-  std::unique_ptr<XRRScreenResources, ResourcesFree> resources(
-      XRRGetScreenResourcesCurrent(dpy.get(), root));
+  std::unique_ptr<XRRScreenResources, ResourcesFree> resources(XRRGetScreenResourcesCurrent(dpy.get(), root));
   const Atom edid_atom = XInternAtom(dpy.get(), "EDID", True);
 
   std::vector<DisplayMonitor> out;
@@ -98,7 +97,9 @@ std::vector<std::string> screen_capture_input(const std::optional<ScreenArea>& a
   const char* env = std::getenv("DISPLAY");
   std::string display = env ? env : "";
   std::vector<std::string> args = {"-f", "x11grab", "-framerate", std::to_string(fps)};
-  if (area) args.insert(args.end(), {"-video_size", std::to_string(area->width) + "x" + std::to_string(area->height)});
+  if (area)
+    args.insert(args.end(),
+                {"-video_size", std::to_string(area->width) + "x" + std::to_string(area->height)});
   if (draw_mouse) args.insert(args.end(), {"-draw_mouse", *draw_mouse ? "1" : "0"});
   const int32_t x = area ? area->x : 0, y = area ? area->y : 0;
   args.insert(args.end(), {"-i", display + "+" + std::to_string(x) + "," + std::to_string(y)});
