@@ -1,0 +1,121 @@
+#include "platform/sounds.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "common/fake_app.h"
+#include "fixtures.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records the null sink's monitor as 16-bit mono samples into a file.
+class MonitorRecorder {
+ public:
+  MonitorRecorder(const fixtures::PulseServer& pulse, const std::string& dir) : file_(dir + "/monitor.raw") {
+    pid_ = fixtures::start_background({"parec", "-d", "s.monitor", "--format=s16le", "--rate=22050", "--channels=1",
+                                       "--raw", "--latency-msec=10"},
+                                      pulse.env(), file_);
+  }
+  ~MonitorRecorder() { fixtures::stop_process(pid_); }
+  // Largest absolute sample seen so far.
+  int peak() const {
+    std::ifstream in(file_, std::ios::binary);
+    int peak = 0;
+    int16_t s;
+    while (in.read(reinterpret_cast<char*>(&s), sizeof s)) peak = std::max(peak, std::abs(int(s)));
+    return peak;
+  }
+
+ private:
+  std::string file_;
+  pid_t pid_ = -1;
+};
+
+TEST(Sounds, EveryNamedFileIsShipped) {
+  std::string dir = platform::sounds_dir();
+  ASSERT_FALSE(dir.empty());
+  for (const char* name : platform::kSoundNames) {
+    std::string path = dir + "/" + name;
+    ASSERT_TRUE(fs::is_regular_file(path)) << path;
+    EXPECT_LT(fs::file_size(path), 64u * 1024) << path;
+  }
+}
+
+TEST(Sounds, PlaysThroughPulseAudioAndIgnoresUnknownNames) {
+  fixtures::PulseServer pulse;
+  ASSERT_TRUE(pulse.ok());
+  MonitorRecorder rec(pulse, fixtures::make_temp_dir("sounds-monitor"));
+
+  // Unknown or path-like names play nothing.
+  platform::play_sound_file("nope.wav");
+  platform::play_sound_file("../sounds/Speech On.wav");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(rec.peak(), 100);
+
+  platform::play_sound_file("Speech On.wav");
+  EXPECT_TRUE(fixtures::wait_until([&] { return rec.peak() > 8000; }, 20s)) << "peak " << rec.peak();
+
+  // A new sound cuts the one playing: never two streams at once.
+  for (const char* name : platform::kSoundNames) platform::play_sound_file(name);
+  size_t most = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto r = pulse.pactl({"list", "short", "sink-inputs"});
+    most = std::max<size_t>(most, std::count(r.out.begin(), r.out.end(), '\n'));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(most, 1u);
+}
+
+TEST(Sounds, SilentWithoutServerAndNeverStartsOne) {
+  // No server reachable: the default lookup finds no socket in a private runtime folder.
+  // (libpulse would autospawn a server here for a non-root user.)
+  std::string dir = fixtures::make_temp_dir("sounds-noserver");
+  ::unsetenv("PULSE_SERVER");
+  ::setenv("PULSE_RUNTIME_PATH", dir.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  platform::play_sound_file("Speech Off.wav");
+  platform::play_sound_file("Speech Sleep.wav");
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(fixtures::find_processes("pulseaudio", ::getpid()).empty());
+}
+
+TEST(PlaySound, FollowsTheVoiceSoundsSetting) {
+  auto app = std::make_shared<testing_support::FakeApp>();
+  app::play_sound(*app, "Speech On.wav");
+  {
+    std::lock_guard lock(app->raw_state().settings_lock);
+    app->raw_state().settings.voice_sounds = false;
+  }
+  app::play_sound(*app, "Speech Off.wav");
+  EXPECT_EQ(app->sounds(), std::vector<std::string>{"Speech On.wav"});
+
+  app->set_registered(false);
+  app::play_sound(*app, "Speech On.wav");
+  EXPECT_EQ(app->sounds().size(), 1u);
+}
+
+TEST(UiLanguage, CopiesTheLanguageSetting) {
+  auto app = std::make_shared<testing_support::FakeApp>();
+  EXPECT_EQ(app::ui_language(*app), "es");
+  {
+    std::lock_guard lock(app->raw_state().settings_lock);
+    app->raw_state().settings.language = "en";
+  }
+  EXPECT_EQ(app::ui_language(*app), "en");
+}
+
+}  // namespace
