@@ -48,6 +48,12 @@ std::vector<uint8_t> output_edid(Display* dpy, RROutput output, Atom edid_atom) 
   return std::vector<uint8_t>(data, data + count);
 }
 
+bool has_output(const XRRScreenResources& res, RROutput output) {
+  for (int i = 0; i < res.noutput; ++i)
+    if (res.outputs[i] == output) return true;
+  return false;
+}
+
 }  // namespace
 
 std::vector<DisplayMonitor> list_display_monitors() {
@@ -79,11 +85,12 @@ std::vector<DisplayMonitor> list_display_monitors() {
     d.height = m.height;
     d.primary = m.primary != 0;
     for (int o = 0; o < m.noutput; ++o) {
-      if (resources) {
-        std::unique_ptr<XRROutputInfo, OutputInfoFree> info(
-            XRRGetOutputInfo(dpy.get(), resources.get(), m.outputs[o]));
-        if (info && info->name) d.outputs.emplace_back(info->name, info->nameLen);
-      }
+      // Only outputs the screen resources still list: an X error on a vanished output would
+      // go to the process-wide error handler, which ends the program under GTK.
+      if (!resources || !has_output(*resources, m.outputs[o])) continue;
+      std::unique_ptr<XRROutputInfo, OutputInfoFree> info(
+          XRRGetOutputInfo(dpy.get(), resources.get(), m.outputs[o]));
+      if (info && info->name) d.outputs.emplace_back(info->name, info->nameLen);
       auto edid = output_edid(dpy.get(), m.outputs[o], edid_atom);
       if (!edid.empty()) d.edid = std::move(edid);
     }
