@@ -100,9 +100,14 @@ void on_terminate() {
     die_by_signal(SIGABRT);
   }
   if (entry == Entry::first) {
-    std::string text = current_exception_text();
-    std::string record = "[ERROR GRAVE] terminación por excepción no capturada";
-    if (!text.empty()) record += ":\n" + text;
+    std::string record;
+    if (std::current_exception()) {
+      std::string text = current_exception_text();
+      record = "[ERROR GRAVE] terminación por excepción no capturada";
+      if (!text.empty()) record += ":\n" + text;
+    } else {
+      record = "[ERROR GRAVE] terminación sin excepción activa (std::terminate)";
+    }
     internal::write_record(record, true);
   }
   // The previous handler (by default libstdc++'s report on stderr) usually aborts; our

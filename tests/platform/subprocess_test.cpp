@@ -30,7 +30,7 @@ std::string read_all(platform::Pipe& p) {
   return out;
 }
 
-TEST(Subprocess, ChildOutlivesNoParentKilledWithSigkill) {
+TEST(Subprocess, ChildDiesWithTheProgramKilledBySigkill) {
   std::string dir = fixtures::make_temp_dir("spawn-helper");
   std::string out_file = dir + "/out.txt";
   pid_t helper = fixtures::start_background({SPAWN_HELPER}, {}, out_file);

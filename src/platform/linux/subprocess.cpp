@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "diag/log.h"
 #include "platform/paths.h"
 
 extern char** environ;
@@ -107,9 +108,18 @@ struct ExecPlan {
   pid_t parent = 0;
 };
 
+// Messages on the status pipe: the child either execs (the pipe closes with nothing more) or
+// reports why it could not; a failed kill-on-close request is reported and the child goes on.
+struct StatusMessage {
+  int kind;
+  int error;
+};
+constexpr int kStartFailed = 1;
+constexpr int kNotBound = 2;
+
 [[noreturn]] void child_fail(int status_fd, int err) {
-  int e = err;
-  (void)!::write(status_fd, &e, sizeof e);
+  StatusMessage m{kStartFailed, err};
+  (void)!::write(status_fd, &m, sizeof m);
   ::_exit(127);
 }
 
@@ -137,7 +147,10 @@ void child_dup(int from, int to, int status_fd) {
   ::sigaction(SIGPIPE, &dfl, nullptr);
 
   if (plan.own_group) ::setpgid(0, 0);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan.status_fd, errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    StatusMessage m{kNotBound, errno};
+    (void)!::write(plan.status_fd, &m, sizeof m);
+  }
   // The parent may have died between fork and prctl: then nobody would send the signal.
   if (::getppid() != plan.parent) ::_exit(127);
 
@@ -419,17 +432,23 @@ common::Result<std::unique_ptr<ProcessChild>> spawn_process(const SpawnOptions& 
   status_write.reset();
   null_fd.reset();
 
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(status_read.get(), &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  // Read the child's reports until exec closes the pipe.
+  bool bound = true;
+  for (;;) {
+    StatusMessage m{};
+    ssize_t n = ::read(status_read.get(), &m, sizeof m);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof m)) break;
+    if (m.kind == kNotBound) {
+      bound = false;
+    } else if (m.kind == kStartFailed) {
+      int raw = 0;
+      while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+      }
+      return common::err(os_error_text(m.error));
     }
-    return common::err(os_error_text(child_errno));
   }
+  if (!bound) diag::log_line("[jobs] no se pudo vincular el proceso " + std::to_string(pid) + " al Job");
   return std::make_unique<ProcessChild>(pid, options.own_process_group, std::move(parent_in), std::move(parent_out),
                                         std::move(parent_err));
 }
