@@ -9,7 +9,7 @@
 #include "diag/log.h"
 #include "engine/encoders.h"
 #include "engine/probe.h"
-#include "engine/segment_listing.h"
+#include "engine/segments.h"
 #include "engine/utf8.h"
 
 namespace engine {

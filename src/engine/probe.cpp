@@ -6,7 +6,7 @@
 
 #include "diag/log.h"
 #include "engine/encoders.h"
-#include "engine/segment_listing.h"
+#include "engine/segments.h"
 #include "platform/paths.h"
 #include "platform/process_id.h"
 

@@ -163,7 +163,13 @@ TEST(Capture, KilledFfmpegIsRestartedAfterThePauseWithNumberingContinued) {
   ASSERT_TRUE(victim);
   ::kill(*victim, SIGKILL);
   const auto killed_at = Clock::now();
-  ASSERT_TRUE(fixtures::wait_until([&] { return !fixtures::process_alive(*victim); }, 5s));
+  // Not fixtures::process_alive: it would reap the engine's own child.
+  ASSERT_TRUE(fixtures::wait_until(
+      [&] {
+        auto pids = r.capture_processes();
+        return std::find(pids.begin(), pids.end(), *victim) == pids.end();
+      },
+      5s));
   const uint64_t highest = r.segments().back();
 
   std::optional<pid_t> next;
