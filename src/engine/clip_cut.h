@@ -1,0 +1,47 @@
+#pragma once
+// The clip cut: the newest closed segments of the rolling buffer, joined by FFmpeg's concat
+// demuxer with stream copy into one MP4 in the clips folder.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "engine/clip_entry.h"
+
+namespace engine {
+
+struct Engine;
+
+// How long the cut's FFmpeg may run. Stream copy of the longest clip takes seconds; a hung
+// FFmpeg would otherwise hold the clip lock (every later save, the buffer trim) for ever.
+inline constexpr std::chrono::seconds kCutTimeLimit{120};
+// How long the cut waits for the open segment to close.
+inline constexpr std::chrono::seconds kOpenSegmentWait{5};
+
+// Where the time of one cut went (for the save benchmark and diagnostics).
+struct CutStats {
+  std::chrono::milliseconds wait{0};    // waiting for the open segment to close
+  std::chrono::milliseconds ffmpeg{0};  // the FFmpeg run
+};
+
+// Cuts the last `requested_secs` seconds (at least 5, at most the larger of clip_secs and
+// plan_max_secs) into a new clip. Holds the clip lock throughout. The error is the user's text.
+common::Result<ClipEntry> cut_clip(Engine& engine, uint32_t requested_secs);
+common::Result<ClipEntry> cut_clip(Engine& engine, uint32_t requested_secs,
+                                   std::chrono::milliseconds time_limit, CutStats* stats = nullptr);
+
+// The seconds a request turns into: 5 below 5, else at most max(clip_secs, plan_max_secs).
+uint32_t clip_cut_seconds(uint32_t requested_secs, uint32_t clip_secs, uint32_t plan_max_secs);
+
+// One line of the concat list: file '<path with \ as / and ' as '\''>' and a line feed.
+std::string concat_line(const std::string& segment_path);
+
+// "BrivonClip_%Y-%m-%d_%H-%M-%S.mp4" for the local time `t`; with `n` > 1 the name gets
+// "-n" before the extension (a second clip in the same second).
+std::string clip_file_name(std::chrono::system_clock::time_point t, unsigned n = 1);
+
+// The cut's FFmpeg arguments after the program name.
+std::vector<std::string> cut_ffmpeg_args(const std::string& concat_path, const std::string& out_path);
+
+}  // namespace engine

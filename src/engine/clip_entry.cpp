@@ -1,0 +1,238 @@
+#include "engine/clip_entry.h"
+
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "app/app.h"
+#include "cloud/cloud.h"
+#include "engine/engine.h"
+#include "platform/subprocess.h"
+
+namespace fs = std::filesystem;
+
+namespace engine {
+
+namespace {
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::optional<std::string> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;  // failures are ignored: the next enrichment tries again or reads what is there
+}
+
+// A cache key must stay one plain name inside the thumbs folder.
+bool is_plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+nlohmann::ordered_json clip_entry_json(const ClipEntry& e) {
+  nlohmann::ordered_json j;
+  j["path"] = e.path;
+  j["file_name"] = e.file_name;
+  j["seconds"] = e.seconds;
+  j["size_bytes"] = e.size_bytes;
+  j["created_at"] = e.created_at;
+  if (e.duration && std::isfinite(*e.duration))
+    j["duration"] = *e.duration;
+  else
+    j["duration"] = nullptr;
+  j["thumb"] = e.thumb ? nlohmann::ordered_json(*e.thumb) : nlohmann::ordered_json(nullptr);
+  j["url"] = e.url ? nlohmann::ordered_json(*e.url) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+std::string json_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string rfc3339_local(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ns / 1'000'000'000);
+  long frac = static_cast<long>(ns % 1'000'000'000);
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    secs -= 1;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char base[64];
+  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = base;
+  if (frac != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%09ld", frac);
+    std::string f = digits;
+    if (frac % 1'000'000 == 0)
+      f.resize(3);
+    else if (frac % 1'000 == 0)
+      f.resize(6);
+    out += "." + f;
+  }
+  char zone[16];
+  std::strftime(zone, sizeof zone, "%z", &tm);  // "+0100"
+  std::string z = zone;
+  if (z.size() == 5) z.insert(3, ":");
+  return out + z;
+}
+
+UploadLinks upload_links(app::App& app) {
+  std::shared_ptr<cloud::Cloud> cloud = app.cloud();
+  if (!cloud) return {};
+  return [cloud](const std::string& file_name) { return cloud::cloud_upload_link(*cloud, file_name); };
+}
+
+std::string thumb_key(const std::string& clip_path) {
+  std::error_code ec;
+  uint64_t size = 0;
+  auto s = fs::file_size(clip_path, ec);
+  if (!ec) size = s;
+  return fs::path(clip_path).stem().string() + "-" + std::to_string(size);
+}
+
+std::optional<double> parse_decimal(const std::string& text) {
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) i++;
+  size_t int_digits = 0, frac_digits = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') i++, int_digits++;
+  if (i < text.size() && text[i] == '.') {
+    i++;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') i++, frac_digits++;
+  }
+  if (i != text.size() || int_digits + frac_digits == 0) return std::nullopt;
+  const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+  double v = 0;
+  auto r = std::from_chars(first, text.data() + text.size(), v, std::chars_format::fixed);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parse_ffmpeg_duration(const std::string& text) {
+  static const std::string marker = "Duration: ";
+  auto at = text.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  std::string value = text.substr(at + marker.size());
+  auto comma = value.find(',');
+  if (comma != std::string::npos) value.resize(comma);
+  value = trim(value);
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (;;) {
+    auto colon = value.find(':', start);
+    pieces.push_back(value.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  if (pieces.size() < 3) return std::nullopt;
+  auto h = parse_decimal(pieces[0]), m = parse_decimal(pieces[1]), s = parse_decimal(pieces[2]);
+  if (!h || !m || !s) return std::nullopt;
+  return *h * 3600 + *m * 60 + *s;
+}
+
+std::string duration_note_text(double seconds) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
+  if (r.ec != std::errc()) return "";
+  return std::string(buf, r.ptr);
+}
+
+std::string base64_encode(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+namespace {
+
+// One FFmpeg run makes the thumbnail and tells the duration; both land in the cache.
+void make_thumbnail(const std::string& ffmpeg, const std::string& clip_path, const fs::path& jpg,
+                    const fs::path& txt, std::chrono::milliseconds time_limit) {
+  std::error_code ec;
+  fs::create_directories(jpg.parent_path(), ec);
+  // A relative clip path starting with "-" must not read as an option.
+  std::string input = fs::path(clip_path).is_absolute() ? clip_path : (fs::path(".") / clip_path).string();
+  platform::SpawnOptions opt;
+  opt.argv = {ffmpeg, "-hide_banner", "-y",        "-ss", "1",   "-i", input, "-frames:v",
+              "1",    "-vf",          "scale=480:-2", "-q:v", "5", jpg.string()};
+  opt.pipe_stdout = true;
+  opt.pipe_stderr = true;
+  opt.own_process_group = true;
+  auto started = std::chrono::steady_clock::now();
+  auto run = platform::run_collect(opt, time_limit);
+  if (!run.ok()) {
+    write_file(txt, "");
+    return;
+  }
+  if (run->status.signal && std::chrono::steady_clock::now() - started >= time_limit) {
+    // Killed by the time limit: a half-written JPEG must not be cached as the thumbnail.
+    fs::remove(jpg, ec);
+    write_file(txt, "");
+    return;
+  }
+  auto d = parse_ffmpeg_duration(run->err);
+  write_file(txt, d ? duration_note_text(*d) : "");
+}
+
+}  // namespace
+
+ClipEntry enrich_clip_entry_with(const std::string& ffmpeg, const std::string& thumbs_dir,
+                                 const UploadLinks& links, ClipEntry entry,
+                                 std::chrono::milliseconds time_limit) {
+  entry.duration.reset();
+  entry.thumb.reset();
+  entry.url.reset();
+  std::string key = thumb_key(entry.path);
+  if (!thumbs_dir.empty() && is_plain_name(key)) {
+    fs::path jpg = fs::path(thumbs_dir) / (key + ".jpg");
+    fs::path txt = fs::path(thumbs_dir) / (key + ".txt");
+    std::error_code e1, e2;
+    if (!(fs::exists(jpg, e1) && fs::exists(txt, e2))) make_thumbnail(ffmpeg, entry.path, jpg, txt, time_limit);
+    if (auto note = read_file(txt)) entry.duration = parse_decimal(trim(*note));
+    if (auto image = read_file(jpg)) entry.thumb = "data:image/jpeg;base64," + base64_encode(*image);
+  }
+  if (links) entry.url = links(entry.file_name);
+  return entry;
+}
+
+ClipEntry enrich_clip_entry(app::App& app, ClipEntry entry) {
+  app::AppState* state = app.state();
+  if (!state) {
+    entry.duration.reset();
+    entry.thumb.reset();
+    entry.url.reset();
+    return entry;
+  }
+  std::string ffmpeg = state->engine ? state->engine->ffmpeg : std::string("ffmpeg");
+  return enrich_clip_entry_with(ffmpeg, state->thumbs_dir, upload_links(app), std::move(entry));
+}
+
+}  // namespace engine
