@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/encoders.h"
+#include "engine/monitors.h"
 #include "engine_test_support.h"
 #include "platform/paths.h"
 
@@ -29,6 +30,15 @@ TEST(EncoderProbe, WithoutGpuEncodersEveryOtherFailsAndX264Passes) {
   ASSERT_TRUE(runtime);
   EXPECT_EQ(probe_dir().rfind(runtime.value() + "/brivonclips-probe-", 0), 0u);
   EXPECT_FALSE(std::filesystem::exists(probe_dir()));
+}
+
+TEST(EncoderProbe, OddSizedMonitorIsGrabbedAtAnEvenSize) {
+  fixtures::Xvfb x(641, 481);  // x264 in 4:2:0 refuses odd sizes
+  auto area = capture_area(enumerate_monitors(), 0);
+  ASSERT_TRUE(area);
+  EXPECT_EQ(area->width, 640);
+  EXPECT_EQ(area->height, 480);
+  EXPECT_EQ(probe_encoder("ffmpeg", area, 4), kEncoderX264);
 }
 
 TEST(EncoderProbe, MonitorOutsideTheScreenFailsEveryCandidate) {
