@@ -1,12 +1,48 @@
 #include "app/clip_save.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "app/ui_text.h"
+#include "cloud/cloud.h"
+#include "diag/log.h"
+#include "engine/clip_cut.h"
+#include "engine/clip_entry.h"
+#include "engine/engine.h"
 #include "platform/process_id.h"
 
 namespace app {
+
+namespace {
+
+std::string json_string(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string one_decimal(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+// The clip's length for texts and the plan test: the measured duration, else the nominal one.
+double clip_length(const engine::ClipEntry& e) { return e.duration ? *e.duration : static_cast<double>(e.seconds); }
+
+// Whole seconds for the notification: rounded half away from zero, within 0..4294967295.
+uint32_t shown_seconds(const engine::ClipEntry& e) {
+  if (!e.duration) return e.seconds;
+  double r = std::round(*e.duration);
+  if (std::isnan(r) || r <= 0) return 0;
+  if (r >= 4294967295.0) return 4294967295u;
+  return static_cast<uint32_t>(r);
+}
+
+}  // namespace
 
 std::string request_id(char prefix, int64_t nanos_since_1970, uint32_t pid) {
   char tail[8];
@@ -23,7 +59,125 @@ std::string make_request_id(char prefix) {
                     platform::current_process_id());
 }
 
-void save_clip(std::shared_ptr<App> app) { (void)app; }
+std::string platform_display_name(const std::string& code) {
+  if (code == "twitch") return "Twitch";
+  if (code == "kick") return "Kick";
+  if (code == "tiktok") return "TikTok";
+  if (code == "youtube") return "YouTube";
+  return code;
+}
+
+std::string saved_notification_title(const std::string& language, const std::optional<ChatRequester>& chat) {
+  if (!chat) return ui_text(language, "saved");
+  std::string title = is_english(language) ? "Clip by {by}" : "Clip de {by}";
+  for (size_t at = title.find("{by}"); at != std::string::npos; at = title.find("{by}", at + chat->by.size())) {
+    title.replace(at, 4, chat->by);
+  }
+  return title;
+}
+
+std::string saved_notification_body(const std::string& language, const engine::ClipEntry& entry,
+                                    const std::optional<ChatRequester>& chat) {
+  std::string body = (chat ? platform_display_name(chat->platform) : entry.file_name) + " · " +
+                     std::to_string(shown_seconds(entry)) + " s";
+  if (entry.url) body += std::string(" · ") + (is_english(language) ? "uploaded to BrivonBot" : "subido a BrivonBot");
+  return body;
+}
+
+std::string saved_log_line(const engine::ClipEntry& entry, const std::optional<ChatRequester>& chat) {
+  std::string line = "[clip] guardado " + entry.file_name + " · " + one_decimal(clip_length(entry)) + " s · " +
+                     one_decimal(static_cast<double>(entry.size_bytes) / 1048576.0) + " MB";
+  if (entry.url) line += " · subido";
+  if (chat) line += " · !clip desde " + chat->platform;
+  return line;
+}
+
+void emit_clip_saving(App& app, uint32_t secs) { app.emit("clip-saving", std::to_string(secs)); }
+
+std::string settings_storage_mode(App& app) {
+  AppState* st = app.state();
+  if (st == nullptr) return "both";
+  std::lock_guard l(st->settings_lock);
+  return st->settings.storage_mode;
+}
+
+void emit_clip_saved(App& app, const std::string& entry_json) { app.emit("clip-saved", entry_json); }
+
+void announce_clip_saved(App& app, engine::ClipEntry entry, std::optional<std::string> link,
+                         std::optional<ChatRequester> chat) {
+  entry.url = std::move(link);
+  diag::log_line(saved_log_line(entry, chat));
+  AppState* st = app.state();
+  const settings::Settings s = st != nullptr ? st->settings_snapshot() : settings::default_settings();
+  if (s.sound_on_save) app.play_sound_file(kSaveSound);
+  if (s.notify_on_save) {
+    app.notify(saved_notification_title(s.language, chat), saved_notification_body(s.language, entry, chat));
+  }
+  // The page gets the entry's keys in byte order (plain json sorts them).
+  nlohmann::json payload = nlohmann::json::parse(engine::json_text(engine::clip_entry_json(entry)));
+  if (chat) {
+    payload["by"] = chat->by;
+    payload["platform"] = chat->platform;
+  }
+  emit_clip_saved(app, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void save_clip(std::shared_ptr<App> app) {
+  AppState* st = app->state();
+  if (st == nullptr || !st->engine) return;
+  const uint32_t secs = st->engine->clip_secs->load();
+  emit_clip_saving(*app, secs);
+
+  auto cut = engine::cut_clip(*st->engine, secs);
+  if (!cut) {
+    const settings::Settings s = st->settings_snapshot();
+    if (s.notify_on_save) app->notify(ui_text(s.language, "failed"), cut.error());
+    diag::log_line("[clip] ERROR al guardar: " + cut.error());
+    app->emit("clip-error", json_string(cut.error()));
+    return;
+  }
+  engine::ClipEntry entry = engine::enrich_clip_entry(*app, std::move(cut.value()));
+  const std::string mode = settings_storage_mode(*app);
+  auto cloud = app->cloud();
+  const uint32_t max_secs = cloud ? cloud::cloud_status_snapshot(*cloud).max_secs : 0;
+  const double limit = static_cast<double>(max_secs) + 4.0;
+  auto connected = [&] { return cloud && cloud::cloud_is_connected(*cloud); };
+
+  bool plan_note = false;
+  std::optional<std::string> link;
+  if (mode != "local" && connected() && clip_length(entry) > limit) {
+    plan_note = true;
+  } else if (mode == "local" || !connected()) {
+    // kept on this computer; without a connection nothing is said about the upload
+  } else {
+    app->emit("clip-uploading", "null");
+    std::optional<std::string> failure;
+    if (!connected()) {
+      failure = "sin conexión con BrivonBot";
+    } else {
+      auto uploaded = cloud::upload_clip(*cloud, make_request_id('l'), entry, "local");
+      if (uploaded) {
+        cloud::record_upload(*cloud, entry.file_name, *uploaded);
+        if (mode == "cloud") {
+          std::error_code ec;
+          std::filesystem::remove(entry.path, ec);
+        }
+        link = *uploaded;
+      } else {
+        failure = uploaded.error();
+      }
+    }
+    if (failure) {
+      if (failure->find("too_long") != std::string::npos) {
+        plan_note = true;
+      } else {
+        app->emit("clip-error", json_string("Guardado en el PC, pero no se pudo subir: " + *failure));
+      }
+    }
+  }
+  announce_clip_saved(*app, std::move(entry), std::move(link), std::nullopt);
+  if (plan_note) app->emit("clip-note-plan", json_string(std::to_string(max_secs)));
+}
 
 void spawn_save_clip(std::shared_ptr<App> app) {
   std::thread([app = std::move(app)]() mutable { save_clip(std::move(app)); }).detach();
