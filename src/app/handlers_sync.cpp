@@ -1,0 +1,228 @@
+#include "app/handlers_sync.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "app/clip_save.h"
+#include "audio/mic_list.h"
+#include "cloud/cloud.h"
+#include "diag/log.h"
+#include "engine/engine.h"
+#include "engine/monitors.h"
+#include "platform/os_info.h"
+#include "updater/updater.h"
+#include "voice/voice.h"
+
+namespace app {
+namespace {
+
+const std::string kNull = "null";
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      n = 0, cp = c;
+    } else if ((c >> 5) == 0x6) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c >> 4) == 0xE) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c >> 3) == 0x1E) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d >> 6) != 0x2) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+const char* yes_no(bool b) { return b ? "true" : "false"; }
+
+// The last `keep` lines of the current log file joined by line feeds; empty when the file
+// cannot be read or is not UTF-8. Read without the log lock: a line being appended right now
+// may come out cut.
+std::string log_tail(const std::string& dir, size_t keep) {
+  std::ifstream in(dir + "/brivonclips.log", std::ios::binary);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (!valid_utf8(text)) return {};
+  std::vector<std::string_view> lines;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  size_t first = lines.size() > keep ? lines.size() - keep : 0;
+  std::string out;
+  for (size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string monitor_list_text(const std::vector<engine::MonitorInfo>& monitors) {
+  if (monitors.empty()) return "ninguna detectada";
+  std::string out;
+  for (const auto& m : monitors) {
+    if (!out.empty()) out += " | ";
+    out += std::to_string(m.index + 1) + ":" + m.name + " " + std::to_string(m.width) + "x" +
+           std::to_string(m.height);
+    if (m.primary) out += " (principal)";
+  }
+  return out;
+}
+
+// The body of the model download thread. The download itself belongs to the voice module and
+// is not part of this build: the attempt ends as one against an unreachable host does,
+// clearing `downloading` and saying why.
+void run_model_download(std::shared_ptr<App> app, std::shared_ptr<voice::Voice> v) {
+  const std::string error = "no se pudo descargar: la descarga del modelo aún no está disponible";
+  {
+    std::lock_guard lock(v->status_lock);
+    v->status.downloading = false;
+    v->status.error = error;
+  }
+  diag::log_line("[voz] no se pudo bajar el modelo: " + error);
+  voice::emit_voice_changed(*app);
+}
+
+}  // namespace
+
+std::string build_diagnostics_text(App& app) {
+  AppState* state = app.state();
+  settings::Settings s = state ? state->settings_snapshot() : settings::default_settings();
+  engine::EngineSnapshot eng;
+  if (state && state->engine) eng = engine::engine_status_snapshot(*state->engine);
+  cloud::CloudStatus link;
+  if (auto c = app.cloud()) link = cloud::cloud_status_snapshot(*c);
+  updater::UpdateStatus upd = updater::update_status_snapshot(app);
+  auto monitors = engine::enumerate_monitors();
+
+  std::string t;
+  t += "BrivonClips " + app.version() + " · " + platform::os_version_text() + "\n";
+  t += std::string("Grabando: ") + (eng.running ? "sí" : "no") + " · codificador: " +
+       eng.encoder.value_or("—") + " · buffer " + std::to_string(eng.buffered_secs) + "/" +
+       std::to_string(eng.max_secs) + " s\n";
+  if (eng.last_error) t += "Último error del motor: " + *eng.last_error + "\n";
+  t += "Vídeo: calidad " + s.quality + " · " + std::to_string(s.fps) + " fps · cursor " +
+       yes_no(s.show_cursor) + " · pantalla " + std::to_string(uint64_t{s.monitor} + 1) + "\n";
+  t += "Pantallas: " + monitor_list_text(monitors) + "\n";
+  t += std::string("Audio: equipo ") + yes_no(s.system_audio) + " · micrófono " + yes_no(s.mic) +
+       (s.mic_device.empty() ? std::string(" (predeterminado)") : " (" + s.mic_device + ")") +
+       " · volumen micro " + std::to_string(s.mic_volume) + " %\n";
+  t += "Clips: " + std::to_string(s.clip_secs) + " s · guardar en " + s.storage_mode + " · borrar tras " +
+       std::to_string(s.keep_days) + " días\n";
+  t += "Cuenta BrivonBot: ";
+  if (link.linked) {
+    t += std::string("vinculada") + (link.connected ? " · conectada" : " · SIN conexión") +
+         (link.premium ? " · premium" : " · gratis");
+  } else {
+    t += "sin vincular";
+  }
+  t += "\n";
+  t += "Actualizaciones: " + (upd.available ? "disponible " + *upd.available : std::string("al día")) +
+       (upd.error ? " · error: " + *upd.error : std::string()) + "\n";
+  t += "\n--- Registro (últimas 150 líneas) ---\n";
+  if (std::string dir = diag::log_dir(); !dir.empty()) t += log_tail(dir, 150);
+  return diag::redact_user_paths(t);
+}
+
+common::Result<std::string> toggle_recording_command(std::shared_ptr<App> app, const nlohmann::json&) {
+  AppState* state = app->state();
+  if (!state || !state->engine) return kNull;
+  if (engine::engine_is_running(*state->engine)) {
+    engine::engine_stop(*state->engine);
+    app->refresh_tray();
+  } else {
+    engine::spawn_engine_start(app);
+  }
+  return kNull;
+}
+
+common::Result<std::string> request_clip_command(std::shared_ptr<App> app, const nlohmann::json&) {
+  spawn_save_clip(std::move(app));
+  return kNull;
+}
+
+common::Result<std::string> copy_diagnostics_command(std::shared_ptr<App> app, const nlohmann::json&) {
+  return nlohmann::json(build_diagnostics_text(*app))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+common::Result<std::string> list_mics_command(std::shared_ptr<App>, const nlohmann::json&) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& mic : audio::list_microphones()) {
+    out.push_back({{"name", mic.name}, {"default", mic.is_default}});
+  }
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+common::Result<std::string> cloud_link_cancel_command(std::shared_ptr<App> app, const nlohmann::json&) {
+  if (auto c = app->cloud()) cloud::cloud_link_cancel(*c);
+  return kNull;
+}
+
+common::Result<std::string> voice_download_model_command(std::shared_ptr<App> app, const nlohmann::json&) {
+  AppState* state = app->state();
+  if (!state || !state->voice) return kNull;
+  std::shared_ptr<voice::Voice> v = state->voice;
+  {
+    std::lock_guard lock(v->status_lock);
+    if (v->status.downloading || v->status.model_ready) return kNull;
+    v->status.downloading = true;
+    v->status.progress = 0;
+    v->status.error.reset();
+  }
+  voice::emit_voice_changed(*app);
+  try {
+    std::thread([app, v] { run_model_download(app, v); }).detach();
+  } catch (const std::system_error& e) {
+    // No thread would ever end the download: undo the mark and say why.
+    {
+      std::lock_guard lock(v->status_lock);
+      v->status.downloading = false;
+      v->status.error = std::string("no se pudo iniciar la descarga: ") + e.what();
+    }
+    voice::emit_voice_changed(*app);
+  }
+  return kNull;
+}
+
+common::Result<std::string> voice_delete_model_command(std::shared_ptr<App> app, const nlohmann::json&) {
+  AppState* state = app->state();
+  if (!state || !state->voice) return kNull;
+  voice::Voice& v = *state->voice;
+  std::error_code ec;
+  std::filesystem::remove(voice::voice_model_path(v), ec);
+  {
+    std::lock_guard lock(v.status_lock);
+    v.status.model_ready = false;
+  }
+  voice::emit_voice_changed(*app);
+  return kNull;
+}
+
+}  // namespace app

@@ -1,0 +1,182 @@
+#include "app/save_settings.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "app/shortcuts.h"
+#include "audio/gain.h"
+#include "engine/engine.h"
+#include "platform/autostart.h"
+#include "platform/paths.h"
+#include "shell/shell.h"
+
+namespace app {
+namespace {
+
+// Same length, same bytes once ASCII A-Z are folded to lower case.
+bool same_hotkey(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+struct CheckText {
+  const char* es;
+  const char* en;
+};
+constexpr CheckText kBlocksCommonKey = {
+    "Ese atajo bloquearía una tecla común en todo Windows. Usa dos modificadores (Ctrl+Alt+…, "
+    "Ctrl+Shift+…) o una tecla F.",
+    "That shortcut would block a common key in all of Windows. Use two modifiers (Ctrl+Alt+…, "
+    "Ctrl+Shift+…) or an F key."};
+constexpr CheckText kSaveEqualsPause = {"Guardar y pausar no pueden usar el mismo atajo.",
+                                        "Saving and pausing can't use the same shortcut."};
+constexpr CheckText kVoiceClashes = {"La tecla de voz no puede ser la misma que la de guardar o pausar.",
+                                     "The voice key can't be the same as saving or pausing."};
+
+std::string invalid_args_text(const std::string& detail) {
+  return "invalid args `new` for command `save_settings`: " + detail;
+}
+
+// One UTF-8 sequence at `i` if it is a Unicode White_Space character: its length, else 0.
+size_t white_space_at(const std::string& s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  auto starts = [&](std::string_view seq) { return s.compare(i, seq.size(), seq) == 0; };
+  static constexpr std::string_view kTwo[] = {"\xC2\x85", "\xC2\xA0"};
+  for (auto seq : kTwo)
+    if (starts(seq)) return 2;
+  static constexpr std::string_view kThree[] = {
+      "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+      "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (auto seq : kThree)
+    if (starts(seq)) return 3;
+  return 0;
+}
+
+// Empty once Unicode white space is trimmed at both ends.
+bool is_blank(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t n = white_space_at(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The folder a blank clips setting stands for, as at start-up: Videos plus "BrivonClips".
+common::Result<std::string> default_clips_dir() {
+  auto videos = platform::videos_dir();
+  if (!videos) return common::err(videos.error());
+  return videos.value() + "/BrivonClips";
+}
+
+}  // namespace
+
+std::optional<std::string> check_hotkeys(const settings::Settings& s) {
+  const bool en = s.language == "en";
+  auto text = [en](const CheckText& t) { return std::string(en ? t.en : t.es); };
+  if (!settings::is_acceptable_hotkey(s.hotkey) || !settings::is_acceptable_hotkey(s.pause_hotkey) ||
+      (!s.voice_hotkey.empty() && !settings::is_acceptable_hotkey(s.voice_hotkey))) {
+    return text(kBlocksCommonKey);
+  }
+  if (same_hotkey(s.hotkey, s.pause_hotkey)) return text(kSaveEqualsPause);
+  if (!s.voice_hotkey.empty() &&
+      (same_hotkey(s.voice_hotkey, s.hotkey) || same_hotkey(s.voice_hotkey, s.pause_hotkey))) {
+    return text(kVoiceClashes);
+  }
+  return std::nullopt;
+}
+
+common::Result<std::string> save_settings(std::shared_ptr<App> app, const nlohmann::json& args,
+                                          const SettingsEffects& effects) {
+  if (!args.is_object() || !args.contains("new")) {
+    return common::err(invalid_args_text("command save_settings missing required key new"));
+  }
+  auto read = settings::read_settings(
+      args.at("new").dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!read) return common::err(invalid_args_text(read.error()));
+  const settings::Settings& sent = *read;
+
+  if (auto failed = check_hotkeys(sent)) return common::err(*failed);
+
+  AppState* state = app->state();
+  if (!state) return common::err("BrivonClips aún no ha arrancado");
+
+  settings::Settings sanitised = settings::sanitize_settings(sent);
+  // A blank clips folder means the default folder, as at start-up: the file keeps the blank
+  // value so the default keeps following the Videos folder, while the engine and the live
+  // copy get the real folder (never the process's working folder).
+  std::string file_clips_dir = sanitised.clips_dir;
+  if (is_blank(sanitised.clips_dir)) {
+    auto dir = default_clips_dir();
+    if (!dir) return common::err(dir.error());  // never the process's working folder
+    sanitised.clips_dir = dir.value();
+  }
+
+  const settings::Settings old = state->settings_snapshot();
+
+  if (sanitised.hotkey != old.hotkey || sanitised.pause_hotkey != old.pause_hotkey ||
+      sanitised.voice_hotkey != old.voice_hotkey || sanitised.voice_enabled != old.voice_enabled) {
+    auto applied = effects.apply_hotkeys(*app, sanitised);
+    if (!applied) {
+      (void)effects.apply_hotkeys(*app, old);
+      return common::err("No se pudo usar ese atajo (" + applied.error() +
+                         "). Puede que otra app ya lo use.");
+    }
+  }
+
+  if (sanitised.autostart != old.autostart) {
+    auto changed = effects.set_autostart(sanitised.autostart);
+    if (!changed) return common::err("No se pudo cambiar el inicio con Windows: " + changed.error());
+  }
+
+  if (sanitised.theme != old.theme) effects.apply_theme(*app, sanitised.theme);
+
+  engine::Engine* eng = state->engine.get();
+  if (eng && sanitised.clips_dir != old.clips_dir) engine::engine_set_clips_dir(*eng, sanitised.clips_dir);
+  if (eng && sanitised.clip_secs != old.clip_secs) {
+    eng->clip_secs->store(std::clamp<uint32_t>(sanitised.clip_secs, 10, 180));
+  }
+  audio::mic_gain_percent.store(std::min<uint32_t>(sanitised.mic_volume, 200));
+
+  settings::Settings for_file = sanitised;
+  for_file.clips_dir = file_clips_dir;
+  if (auto written = settings::save_settings_file(state->settings_path, for_file); !written) {
+    return common::err(written.error());
+  }
+
+  {
+    std::lock_guard lock(state->settings_lock);
+    state->settings = sanitised;
+  }
+
+  if (eng && settings::capture_settings_differ(sanitised, old) && engine::engine_is_running(*eng)) {
+    engine::engine_stop(*eng);
+    engine::spawn_engine_start(app);
+  }
+
+  if (sanitised.language != old.language) app->refresh_tray();
+
+  return settings::settings_to_json(sanitised);
+}
+
+SettingsEffects default_settings_effects() {
+  SettingsEffects e;
+  e.apply_hotkeys = [](App& app, const settings::Settings& s) { return apply_hotkeys(app.shared_from_this(), s); };
+  e.set_autostart = [](bool on) { return on ? platform::enable_autostart() : platform::disable_autostart(); };
+  e.apply_theme = [](App& app, const std::string& theme) {
+    if (shell::Shell* sh = app.shell()) sh->set_theme(theme);
+  };
+  return e;
+}
+
+common::Result<std::string> save_settings_command(std::shared_ptr<App> app, const nlohmann::json& args) {
+  return save_settings(std::move(app), args, default_settings_effects());
+}
+
+}  // namespace app

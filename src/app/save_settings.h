@@ -1,0 +1,36 @@
+#pragma once
+// The save_settings command: checks the page's settings record, applies every change that has
+// a live effect, writes settings.json and replaces the live copy.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "common/result.h"
+#include "settings/settings.h"
+
+namespace app {
+
+// The facilities save_settings drives outside the settings record. The program uses the
+// real ones (default_settings_effects); tests put doubles in to make them fail.
+struct SettingsEffects {
+  std::function<common::Status(App&, const settings::Settings&)> apply_hotkeys;
+  std::function<common::Status(bool enabled)> set_autostart;
+  std::function<void(App&, const std::string& theme)> apply_theme;
+};
+SettingsEffects default_settings_effects();
+
+// The three shortcut checks on the record as sent; the first failing check's text (English
+// when the record's own language is "en"), or nothing.
+std::optional<std::string> check_hotkeys(const settings::Settings& s);
+
+// args: {"new": <Settings object or array>}. Answers the stored record as compact JSON, or
+// the error text.
+common::Result<std::string> save_settings(std::shared_ptr<App> app, const nlohmann::json& args,
+                                          const SettingsEffects& effects);
+common::Result<std::string> save_settings_command(std::shared_ptr<App> app, const nlohmann::json& args);
+
+}  // namespace app
