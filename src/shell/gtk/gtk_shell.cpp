@@ -430,6 +430,8 @@ int GtkShell::refused_navigations() const { return impl_->refused; }
 
 void GtkShell::load_uri(const std::string& uri) { webkit_web_view_load_uri(impl_->view, uri.c_str()); }
 
+void* GtkShell::native_window() const { return impl_->window; }
+
 common::Result<std::unique_ptr<GtkShell>> create_gtk_shell(const AppContext& ctx, ShellOptions options) {
   if (!ctx.assets) return common::err("la configuración no tiene página");
   // A write to a closed pipe must be an error, never the end of the process.

@@ -45,6 +45,8 @@ class GtkShell : public Shell {
   int refused_navigations() const;
   // Starts loading an address in the web view as if the page had navigated there.
   void load_uri(const std::string& uri);
+  // The GtkWindow of "main" (as a plain pointer, so this header stays toolkit-free).
+  void* native_window() const;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -1,0 +1,237 @@
+// One instance per user: the launch hand-off between real processes, and the peer checks.
+#include "shell/single_instance.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "fixtures.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(path));
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(LaunchMessage, RoundTripAndMalformedBodies) {
+  std::vector<std::string> args = {"/usr/bin/brivonclips", "--minimized", "", "ñandú con espacios"};
+  std::string wire = shell::encode_launch("/home/u/vídeos", args);
+  uint32_t len = 0;
+  std::memcpy(&len, wire.data(), 4);
+  ASSERT_EQ(len, wire.size() - 4);
+  std::string cwd;
+  std::vector<std::string> got;
+  ASSERT_TRUE(shell::decode_launch(wire.substr(4), cwd, got));
+  EXPECT_EQ(cwd, "/home/u/vídeos");
+  EXPECT_EQ(got, args);
+  for (const std::string& bad : {std::string(), std::string("no terminator"), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(shell::decode_launch(bad, cwd, got)) << bad.size();
+  }
+}
+
+class SingleInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fixtures::make_temp_dir("single_instance");
+    ::chmod(dir_.c_str(), 0700);
+    out_ = dir_ + "/out.txt";
+  }
+  void TearDown() override {
+    for (pid_t p : started_) fixtures::stop_process(p);
+  }
+  pid_t start_primary() {
+    pid_t pid = fixtures::start_background({PROBE, dir_, out_, "first"});
+    started_.push_back(pid);
+    EXPECT_TRUE(fixtures::wait_until([&] { return read_file(out_).find("primary") != std::string::npos; }, 20s));
+    return pid;
+  }
+  std::string dir_, out_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(SingleInstance, SecondLaunchForwardsItsArgumentsAndExits) {
+  start_primary();
+  auto t0 = std::chrono::steady_clock::now();
+  auto second = fixtures::run({PROBE, dir_, dir_ + "/second.txt", "--minimized", "x y"}, {}, 30s);
+  auto elapsed = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(second.status, 0) << second.err;
+  // Well under the 10 s the launch would wait for an acknowledgement that never came (the
+  // start-up itself is a benchmark's business, not a test's).
+  EXPECT_LT(elapsed, 8s);
+  EXPECT_FALSE(std::ifstream(dir_ + "/second.txt").good());  // it did no work of its own
+
+  ASSERT_TRUE(fixtures::wait_until([&] { return lines_of(out_).size() == 2; }, 10s));
+  auto launch = nlohmann::json::parse(lines_of(out_)[1]);
+  EXPECT_EQ(launch["args"], nlohmann::json({PROBE, dir_, dir_ + "/second.txt", "--minimized", "x y"}));
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(launch["cwd"], cwd);
+
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ + "/brivonclips.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_ + "/brivonclips.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SingleInstance, ConcurrentLaunchesMakeOnePrimaryAndAllForward) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 5; ++i) {
+    pids.push_back(fixtures::start_background({PROBE, dir_, out_, "n" + std::to_string(i)}));
+  }
+  started_ = pids;
+  // Four forward and exit 0; one stays as the primary and records the four launches.
+  ASSERT_TRUE(fixtures::wait_until([&] { return lines_of(out_).size() == 5; }, 30s)) << read_file(out_);
+  auto lines = lines_of(out_);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "primary"), 1);
+  // The forwarded launches end once acknowledged; the primary keeps serving.
+  std::vector<pid_t> running = pids;
+  auto reap = [&] {
+    for (auto it = running.begin(); it != running.end();) {
+      int status = 0;
+      if (::waitpid(*it, &status, WNOHANG) == *it) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        it = running.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return running.size() <= 1;
+  };
+  EXPECT_TRUE(fixtures::wait_until(reap, 20s));
+  EXPECT_EQ(running.size(), 1u);
+  started_ = running;
+}
+
+TEST_F(SingleInstance, AKilledPrimaryLeavesNothingInTheWay) {
+  pid_t first = start_primary();
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  started_.clear();
+  std::remove(out_.c_str());
+  start_primary();  // the stale socket is replaced, the lock was released by the kernel
+  EXPECT_EQ(fixtures::run({PROBE, dir_, out_, "again"}, {}, 30s).status, 0);
+  EXPECT_TRUE(fixtures::wait_until([&] { return lines_of(out_).size() == 2; }, 10s));
+}
+
+// Runs fn in a child process under the uid of "nobody"; returns its exit code.
+template <class F>
+int as_nobody(F fn) {
+  passwd* pw = ::getpwnam("nobody");
+  if (!pw) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(90);
+    ::_exit(fn());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST_F(SingleInstance, ALaunchFromAnotherUserIsIgnored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  start_primary();
+  // Even with the folder and socket opened up, the peer's uid is checked.
+  ::chmod(dir_.c_str(), 0755);
+  ::chmod((dir_ + "/brivonclips.sock").c_str(), 0666);
+  const std::string sock = dir_ + "/brivonclips.sock";
+  int rc = as_nobody([&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, sock.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 10;
+    // The primary may already have hung up: a failed send is a refusal too.
+    std::string msg = shell::encode_launch("/", {"intruder"});
+    (void)::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char ack = 0;
+    return ::read(fd, &ack, 1) == 1 ? 12 : 0;  // closed without an acknowledgement
+  });
+  EXPECT_EQ(rc, 0);
+  // A launch of our own still works afterwards, and the intruder's never arrived.
+  EXPECT_EQ(fixtures::run({PROBE, dir_, out_, "mine"}, {}, 30s).status, 0);
+  ASSERT_TRUE(fixtures::wait_until([&] { return lines_of(out_).size() == 2; }, 10s));
+  EXPECT_EQ(read_file(out_).find("intruder"), std::string::npos);
+}
+
+TEST_F(SingleInstance, AnInstanceOfAnotherUserIsNotTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // Another user's process holds our (opened-up) lock and listens on the socket path: our
+  // launch must not hand it the arguments and must not claim it was forwarded.
+  const std::string lock = dir_ + "/brivonclips.lock";
+  const std::string sock = dir_ + "/brivonclips.sock";
+  { std::ofstream(lock).put('\n'); }
+  ::chmod(lock.c_str(), 0666);
+  ::chmod(dir_.c_str(), 0777);
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    passwd* pw = ::getpwnam("nobody");
+    if (!pw || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(90);
+    int lfd = ::open(lock.c_str(), O_RDWR);
+    if (lfd < 0 || ::flock(lfd, LOCK_EX) != 0) ::_exit(91);
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, sock.c_str());
+    ::umask(0);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 4) != 0) ::_exit(92);
+    (void)!::write(ready[1], "r", 1);
+    int c = ::accept(s, nullptr, nullptr);
+    timeval tv{5, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[64];
+    ssize_t n = ::read(c, buf, sizeof buf);
+    char verdict = n > 0 ? 'X' : 'K';  // X: it received arguments
+    (void)!::write(done[1], &verdict, 1);
+    ::_exit(0);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  ::close(ready[1]);
+  ::close(done[1]);
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1) << "the other user's stand-in could not start";
+  auto claim = shell::claim_single_instance({"brivonclips", "secret-arg"}, dir_);
+  EXPECT_FALSE(claim.ok());
+  char verdict = 0;
+  ASSERT_EQ(::read(done[0], &verdict, 1), 1);
+  EXPECT_EQ(verdict, 'K');
+  ::close(ready[0]);
+  ::close(done[0]);
+}
+
+}  // namespace
