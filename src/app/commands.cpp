@@ -21,7 +21,7 @@ std::vector<CommandSpec> build_table() {
       {"list_mics", none, Sync, nullptr},
       {"toggle_recording", none, Sync, nullptr},
       {"request_clip", none, Sync, nullptr},
-      {"list_clips", none, Async, nullptr},
+      {"list_clips", none, Async, list_clips_command},
       {"open_clip", {{"path", ArgKind::RequiredText}}, Sync, open_clip_command},
       {"reveal", {{"path", ArgKind::OptionalText}}, Sync, reveal_command},
       {"open_logs", none, Sync, open_logs_command},

@@ -39,7 +39,7 @@ Entry enter_fault() {
 }
 
 [[noreturn]] void die_by_signal(int sig) {
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ::sigaction(sig, &dfl, nullptr);
@@ -129,7 +129,7 @@ void install_fault_hook() {
   ::sigaltstack(&ss, nullptr);
 
   for (int sig : kFatalSignals) {
-    struct sigaction act{};
+    struct sigaction act {};
     act.sa_sigaction = on_fatal_signal;
     act.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&act.sa_mask);
@@ -150,7 +150,8 @@ void install_fault_hook() {
     wait_for_other_fault();
     die_by_signal(SIGABRT);
   }
-  if (entry == Entry::first && g_installed.load()) internal::write_record("[ERROR GRAVE] " + description, true);
+  if (entry == Entry::first && g_installed.load())
+    internal::write_record("[ERROR GRAVE] " + description, true);
   if (entry == Entry::first) {
     // The standard report, as it would appear without the hook.
     std::string report = "BrivonClips: " + description + "\n";

@@ -89,8 +89,8 @@ bool valid_utf8(std::string_view s) {
       if ((cc & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     i += len;
   }
@@ -130,7 +130,7 @@ void write_to_file(const std::string& line, bool fault_mode) {
     lock.lock();
   }
   if (s.fd >= 0) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(s.fd, &st) == 0 && st.st_size > kRotateAbove) {
       ::close(s.fd);
       s.fd = -1;

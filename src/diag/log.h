@@ -20,7 +20,8 @@ std::string redact_user_paths(std::string_view text);
 void install_fault_hook();
 // Raises an internal fault carrying a message; never returns. The record names the caller's
 // file, line and column.
-[[noreturn]] void fault(std::string_view message, std::source_location where = std::source_location::current());
+[[noreturn]] void fault(std::string_view message,
+                        std::source_location where = std::source_location::current());
 // "[ffmpeg] <line>" through log_line.
 void push_ffmpeg_line(std::string_view line);
 

@@ -111,8 +111,9 @@ std::string clip_file_name(system_clock::time_point t, unsigned n) {
 }
 
 std::vector<std::string> cut_ffmpeg_args(const std::string& concat_path, const std::string& out_path) {
-  return {"-hide_banner", "-loglevel", "error", "-y",   "-f",          "concat",    "-safe",      "0", "-i",
-          concat_path,    "-c",        "copy",  "-bsf:a", "aac_adtstoasc", "-movflags", "+faststart", out_path};
+  return {"-hide_banner", "-loglevel", "error", "-y",   "-f",     "concat",        "-safe",     "0",
+          "-i",           concat_path, "-c",    "copy", "-bsf:a", "aac_adtstoasc", "-movflags", "+faststart",
+          out_path};
 }
 
 common::Result<ClipEntry> cut_clip(Engine& engine, uint32_t requested_secs) {
@@ -163,7 +164,8 @@ common::Result<ClipEntry> cut_clip(Engine& engine, uint32_t requested_secs, mill
   {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return common::err("No se pudo crear la carpeta de clips: " + platform::os_error_text(ec.value()));
+    if (ec)
+      return common::err("No se pudo crear la carpeta de clips: " + platform::os_error_text(ec.value()));
   }
 
   auto now = system_clock::now();
@@ -192,7 +194,8 @@ common::Result<ClipEntry> cut_clip(Engine& engine, uint32_t requested_secs, mill
     if (run->status.signal && ffmpeg_time >= time_limit) {
       // Killed by the limit: what it left is a clip without its index, not a clip.
       fs::remove(out, ec);
-      std::string limit = "no terminó en " + std::to_string(duration_cast<seconds>(time_limit).count()) + " s";
+      std::string limit =
+          "no terminó en " + std::to_string(duration_cast<seconds>(time_limit).count()) + " s";
       detail = detail.empty() ? limit : limit + ": " + detail;
     } else if (reserved && file_size_or_zero(out) == 0) {
       fs::remove(out, ec);  // only our own empty reservation

@@ -164,9 +164,9 @@ std::string duration_note_text(double seconds) {
 
 std::string base64_encode(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(n < 0 ? 0 : static_cast<size_t>(n));
   return out;
 }
@@ -181,7 +181,7 @@ void make_thumbnail(const std::string& ffmpeg, const std::string& clip_path, con
   // A relative clip path starting with "-" must not read as an option.
   std::string input = fs::path(clip_path).is_absolute() ? clip_path : (fs::path(".") / clip_path).string();
   platform::SpawnOptions opt;
-  opt.argv = {ffmpeg, "-hide_banner", "-y",        "-ss", "1",   "-i", input, "-frames:v",
+  opt.argv = {ffmpeg, "-hide_banner", "-y",           "-ss",  "1", "-i",        input, "-frames:v",
               "1",    "-vf",          "scale=480:-2", "-q:v", "5", jpg.string()};
   opt.pipe_stdout = true;
   opt.pipe_stderr = true;
@@ -215,7 +215,8 @@ ClipEntry enrich_clip_entry_with(const std::string& ffmpeg, const std::string& t
     fs::path jpg = fs::path(thumbs_dir) / (key + ".jpg");
     fs::path txt = fs::path(thumbs_dir) / (key + ".txt");
     std::error_code e1, e2;
-    if (!(fs::exists(jpg, e1) && fs::exists(txt, e2))) make_thumbnail(ffmpeg, entry.path, jpg, txt, time_limit);
+    if (!(fs::exists(jpg, e1) && fs::exists(txt, e2)))
+      make_thumbnail(ffmpeg, entry.path, jpg, txt, time_limit);
     if (auto note = read_file(txt)) entry.duration = parse_decimal(trim(*note));
     if (auto image = read_file(jpg)) entry.thumb = "data:image/jpeg;base64," + base64_encode(*image);
   }

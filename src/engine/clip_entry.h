@@ -4,13 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-namespace app { class App; }
+namespace app {
+class App;
+}
 
 namespace engine {
 

@@ -11,7 +11,9 @@
 
 #include "engine/clip_entry.h"
 
-namespace app { class App; }
+namespace app {
+class App;
+}
 
 namespace engine {
 

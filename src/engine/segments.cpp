@@ -37,7 +37,8 @@ std::vector<Segment> list_segments(const std::string& dir, const std::string& pr
     const std::string name = it->path().filename().native();
     if (auto index = segment_index(name, prefix)) out.push_back({*index, it->path().native()});
   }
-  std::stable_sort(out.begin(), out.end(), [](const Segment& a, const Segment& b) { return a.index < b.index; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Segment& a, const Segment& b) { return a.index < b.index; });
   return out;
 }
 

@@ -8,7 +8,10 @@ namespace platform {
 
 // The names that can be played.
 inline constexpr const char* kSoundNames[] = {
-    "Speech On.wav", "Speech Off.wav", "Speech Sleep.wav", "Speech Misrecognition.wav",
+    "Speech On.wav",
+    "Speech Off.wav",
+    "Speech Sleep.wav",
+    "Speech Misrecognition.wav",
     "Windows Notify System Generic.wav",
 };
 

@@ -8,8 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <variant>
@@ -180,13 +180,17 @@ class TopLevelReader {
     return true;
   }
   bool scalar(Item i) {
-    if (depth_ == 0) shape = Shape::scalar;
-    else if (depth_ == 1) add(std::move(i));
+    if (depth_ == 0)
+      shape = Shape::scalar;
+    else if (depth_ == 1)
+      add(std::move(i));
     return true;
   }
   void add(Item i) {
-    if (shape == Shape::object) members.emplace_back(std::move(pending_key_), std::move(i));
-    else elements.push_back(std::move(i));
+    if (shape == Shape::object)
+      members.emplace_back(std::move(pending_key_), std::move(i));
+    else
+      elements.push_back(std::move(i));
   }
 
   int depth_ = 0;
@@ -195,13 +199,20 @@ class TopLevelReader {
 
 const char* kind_name(Item::Kind k) {
   switch (k) {
-    case Item::null: return "null";
-    case Item::boolean: return "boolean";
-    case Item::negative: return "negative integer";
-    case Item::unsigned_int: return "integer";
-    case Item::fractional: return "floating point number";
-    case Item::string: return "string";
-    case Item::compound: return "object or array";
+    case Item::null:
+      return "null";
+    case Item::boolean:
+      return "boolean";
+    case Item::negative:
+      return "negative integer";
+    case Item::unsigned_int:
+      return "integer";
+    case Item::fractional:
+      return "floating point number";
+    case Item::string:
+      return "string";
+    case Item::compound:
+      return "object or array";
   }
   return "value";
 }
@@ -213,16 +224,16 @@ common::Status assign(Settings& s, const Field& field, const Item& item) {
   };
   if (auto m = std::get_if<std::string Settings::*>(&field.member)) {
     if (item.kind != Item::string) return mismatch("a string");
-    s.**m = item.s;
+    s.** m = item.s;
   } else if (auto m = std::get_if<bool Settings::*>(&field.member)) {
     if (item.kind != Item::boolean) return mismatch("a boolean");
-    s.**m = item.b;
+    s.** m = item.b;
   } else if (auto m = std::get_if<uint32_t Settings::*>(&field.member)) {
     if (item.kind != Item::unsigned_int) return mismatch("u32");
     if (item.u > 0xFFFFFFFFull)
       return common::err("invalid value: integer `" + std::to_string(item.u) + "`, expected u32 for field `" +
                          field.name + "`");
-    s.**m = static_cast<uint32_t>(item.u);
+    s.** m = static_cast<uint32_t>(item.u);
   }
   return {};
 }
@@ -254,8 +265,8 @@ bool valid_utf8(const std::string& s) {
       if ((cc & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     i += len;
   }
@@ -429,7 +440,7 @@ common::Status save_settings_file(const std::string& path, const Settings& s) {
     done += static_cast<size_t>(n);
   }
   // Keep the mode of an existing file; a new one is private to the user (mkostemp's 0600).
-  struct stat old{};
+  struct stat old {};
   if (::stat(path.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
   if (::fsync(fd) != 0) return fail(errno);
   closer.fd = -1;

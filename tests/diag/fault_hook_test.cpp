@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -9,8 +10,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "diag/log.h"
 #include "fixtures.h"
@@ -47,7 +46,6 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class FaultHook : public testing::TestWithParam<FaultCase> {};
 
-
 TEST_P(FaultHook, WritesTheLastRecordThenEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The child re-runs this test body, so the folder must be the same in both processes.
@@ -71,34 +69,30 @@ TEST_P(FaultHook, WritesTheLastRecordThenEndsTheProcess) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultHook,
-    testing::Values(
-        FaultCase{"fault", [] { diag::fault("boom"); },
-                  R"(\[ERROR GRAVE\] fallo interno en .*fault_hook_test\.cpp:\d+:\d+:\nboom\n)"},
-        FaultCase{"uncaught_in_thread",
-                  [] {
-                    std::thread([] { throw std::runtime_error("desde un hilo"); }).join();
-                  },
-                  R"(\[ERROR GRAVE\] terminación por excepción no capturada:\ndesde un hilo\n)"},
-        FaultCase{"abort_signal", [] { ::raise(SIGABRT); },
-                  R"(\[ERROR GRAVE\] señal fatal recibida:\nsignal: 6 \(SIGABRT\)\n)"},
-        FaultCase{"null_write_in_thread",
-                  [] {
-                    std::thread([] {
-                      volatile int* nowhere = nullptr;
-                      *nowhere = 1;
-                    }).join();
-                  },
-                  R"(\[ERROR GRAVE\] señal fatal recibida:\nsignal: 11 \(SIGSEGV\)\n)"},
-        FaultCase{"bus_signal_in_thread", [] { std::thread([] { ::raise(SIGBUS); }).join(); },
-                  R"(\[ERROR GRAVE\] señal fatal recibida:\nsignal: 7 \(SIGBUS\)\n)"}),
+    testing::Values(FaultCase{"fault", [] { diag::fault("boom"); },
+                              R"(\[ERROR GRAVE\] fallo interno en .*fault_hook_test\.cpp:\d+:\d+:\nboom\n)"},
+                    FaultCase{"uncaught_in_thread",
+                              [] { std::thread([] { throw std::runtime_error("desde un hilo"); }).join(); },
+                              R"(\[ERROR GRAVE\] terminación por excepción no capturada:\ndesde un hilo\n)"},
+                    FaultCase{"abort_signal", [] { ::raise(SIGABRT); },
+                              R"(\[ERROR GRAVE\] señal fatal recibida:\nsignal: 6 \(SIGABRT\)\n)"},
+                    FaultCase{"null_write_in_thread",
+                              [] {
+                                std::thread([] {
+                                  volatile int* nowhere = nullptr;
+                                  *nowhere = 1;
+                                }).join();
+                              },
+                              R"(\[ERROR GRAVE\] señal fatal recibida:\nsignal: 11 \(SIGSEGV\)\n)"},
+                    FaultCase{"bus_signal_in_thread", [] { std::thread([] { ::raise(SIGBUS); }).join(); },
+                              R"(\[ERROR GRAVE\] señal fatal recibida:\nsignal: 7 \(SIGBUS\)\n)"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 // Kept outside the death-test macro, which would put every call on the macro's own line.
-// g++ reports the column of the call's opening parenthesis (16 below).
-constexpr int kFaultLine = __LINE__ + 2;
-[[noreturn]] void fault_at_known_place() {
-    diag::fault("boom");
-}
+// g++ reports the column of the call's opening parenthesis.
+constexpr int kFaultLine = __LINE__ + 1;
+[[noreturn]] void fault_at_known_place() { diag::fault("boom"); }
+constexpr int kFaultColumn = sizeof("[[noreturn]] void fault_at_known_place() { diag::fault");
 
 TEST(FaultLocation, NamesTheCallersLineAndColumn) {
   std::string dir = fixtures::binary_dir() + "/test-tmp/fault-hook-location";
@@ -111,7 +105,9 @@ TEST(FaultLocation, NamesTheCallersLineAndColumn) {
       },
       ended_abnormally, "");
   std::string record = last_record(read_file(dir + "/brivonclips.log"));
-  EXPECT_NE(record.find("fault_hook_test.cpp:" + std::to_string(kFaultLine) + ":16:\nboom\n"), std::string::npos)
+  EXPECT_NE(record.find("fault_hook_test.cpp:" + std::to_string(kFaultLine) + ":" +
+                        std::to_string(kFaultColumn) + ":\nboom\n"),
+            std::string::npos)
       << record;
 }
 

@@ -1,8 +1,7 @@
 #include "platform/os_info.h"
 
-#include <sys/utsname.h>
-
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <map>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "fixtures.h"
 
@@ -27,13 +26,17 @@ class EnvGuard {
       const char* old = std::getenv(name.c_str());
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
   ~EnvGuard() {
     for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
     }
   }
 
@@ -80,8 +83,8 @@ TEST(Paths, VideosFolderFromUserDirs) {
       {std::nullopt, home + "/Videos"},
       {"# written by xdg-user-dirs-update\nXDG_VIDEOS_DIR=\"$HOME/Vídeos\"\n", home + "/Vídeos"},
       {"XDG_MUSIC_DIR=\"$HOME/Música\"\nXDG_VIDEOS_DIR=\"/media/clips/\"\n", "/media/clips"},
-      {"XDG_VIDEOS_DIR=\"$HOME/\"\n", home + "/Videos"},      // equal to home: disabled
-      {"XDG_VIDEOS_DIR=\"relative\"\n", home + "/Videos"},     // not allowed by the format
+      {"XDG_VIDEOS_DIR=\"$HOME/\"\n", home + "/Videos"},    // equal to home: disabled
+      {"XDG_VIDEOS_DIR=\"relative\"\n", home + "/Videos"},  // not allowed by the format
       {"XDG_VIDEOS_DIR=$HOME/SinComillas\n", home + "/Videos"},
       {"", home + "/Videos"},
   };
@@ -108,7 +111,7 @@ TEST(Paths, RuntimeFolderIsPrivate) {
   env.set("TMPDIR", base);
   std::string own = base + "/brivonclips-" + std::to_string(::getuid());
   EXPECT_EQ(must(platform::runtime_dir()), own);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(own.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 

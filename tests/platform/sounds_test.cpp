@@ -1,17 +1,16 @@
 #include "platform/sounds.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/app.h"
 #include "common/fake_app.h"
@@ -26,8 +25,8 @@ namespace {
 class MonitorRecorder {
  public:
   MonitorRecorder(const fixtures::PulseServer& pulse, const std::string& dir) : file_(dir + "/monitor.raw") {
-    pid_ = fixtures::start_background({"parec", "-d", "s.monitor", "--format=s16le", "--rate=22050", "--channels=1",
-                                       "--raw", "--latency-msec=10"},
+    pid_ = fixtures::start_background({"parec", "-d", "s.monitor", "--format=s16le", "--rate=22050",
+                                       "--channels=1", "--raw", "--latency-msec=10"},
                                       pulse.env(), file_);
   }
   ~MonitorRecorder() { fixtures::stop_process(pid_); }
@@ -72,12 +71,14 @@ TEST(Sounds, PlaysThroughPulseAudioAndIgnoresUnknownNames) {
   // A new sound cuts the one playing: never two streams at once.
   for (const char* name : platform::kSoundNames) platform::play_sound_file(name);
   size_t most = 0;
+  std::string crowded;  // a listing with more than one stream
   for (int i = 0; i < 20; ++i) {
     auto r = pulse.pactl({"list", "short", "sink-inputs"});
     most = std::max<size_t>(most, std::count(r.out.begin(), r.out.end(), '\n'));
+    if (std::count(r.out.begin(), r.out.end(), '\n') > 1) crowded = r.out;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_LE(most, 1u);
+  EXPECT_LE(most, 1u) << crowded;
 }
 
 TEST(Sounds, SilentWithoutServerAndNeverStartsOne) {

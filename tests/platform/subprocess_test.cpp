@@ -3,6 +3,7 @@
 // Designated initialisers leave the other options at their defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <future>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "fixtures.h"
 
@@ -129,7 +128,8 @@ TEST(Subprocess, PipeEndsDoNotLeakIntoOtherChildren) {
 TEST(Subprocess, RunCollectReadsBothStreamsToTheEnd) {
   // More than a pipe buffer on both streams: reading one after the other would deadlock.
   auto r = platform::run_collect(
-      {.argv = {"sh", "-c", "head -c 300000 /dev/zero | tr '\\0' o; head -c 300000 /dev/zero | tr '\\0' e >&2; exit 4"}},
+      {.argv = {"sh", "-c",
+                "head -c 300000 /dev/zero | tr '\\0' o; head -c 300000 /dev/zero | tr '\\0' e >&2; exit 4"}},
       60s);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->out, std::string(300000, 'o'));
@@ -140,8 +140,8 @@ TEST(Subprocess, RunCollectReadsBothStreamsToTheEnd) {
 TEST(Subprocess, RunCollectKillsTheProcessGroupAtTheTimeout) {
   // The shell's own child holds the pipes too; the group kill ends both.
   auto start = std::chrono::steady_clock::now();
-  auto r = platform::run_collect({.argv = {"sh", "-c", "echo $$; sleep 60 & echo $!; wait"}, .own_process_group = true},
-                                 300ms);
+  auto r = platform::run_collect(
+      {.argv = {"sh", "-c", "echo $$; sleep 60 & echo $!; wait"}, .own_process_group = true}, 300ms);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(r->status.signal, SIGKILL);

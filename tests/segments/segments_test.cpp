@@ -1,13 +1,13 @@
 #include "engine/segments.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "diag/log.h"
 #include "fixtures.h"
@@ -24,11 +24,12 @@ std::vector<std::pair<uint64_t, std::string>> names(const std::vector<engine::Se
 
 TEST(ListSegments, OrdersByIndexAndFiltersNames) {
   std::string dir = fixtures::make_temp_dir("segments");
-  for (const char* name : {
-           "seg_000010.ts", "seg_2.ts", "seg_+7.ts", "seg_000000.ts", "seg_18446744073709551615.ts",
-           // ignored:
-           "seg_.ts", "seg_-1.ts", "seg_1a.ts", "seg_3.TS", "SEG_4.ts", "seg_5.ts.part", "seg_++6.ts", "seg_+.ts",
-           "seg_ 8.ts", "seg_18446744073709551616.ts", "p_001.ts", "seg_9", "xseg_9.ts", "seg_0x1.ts"})
+  for (const char* name :
+       {"seg_000010.ts", "seg_2.ts", "seg_+7.ts", "seg_000000.ts", "seg_18446744073709551615.ts",
+        // ignored:
+        "seg_.ts", "seg_-1.ts", "seg_1a.ts", "seg_3.TS", "SEG_4.ts", "seg_5.ts.part", "seg_++6.ts",
+        "seg_+.ts", "seg_ 8.ts", "seg_18446744073709551616.ts", "p_001.ts", "seg_9", "xseg_9.ts",
+        "seg_0x1.ts"})
     std::ofstream(dir + "/" + name) << "x";
   fs::create_directory(dir + "/seg_5.ts");  // a folder named like a segment still counts
 
@@ -40,7 +41,8 @@ TEST(ListSegments, OrdersByIndexAndFiltersNames) {
   EXPECT_EQ(names(segs), expected);
   for (const auto& s : segs) EXPECT_EQ(fs::path(s.path).parent_path(), fs::path(dir));
 
-  EXPECT_EQ(names(engine::list_segments(dir, "p_")), (std::vector<std::pair<uint64_t, std::string>>{{1, "p_001.ts"}}));
+  EXPECT_EQ(names(engine::list_segments(dir, "p_")),
+            (std::vector<std::pair<uint64_t, std::string>>{{1, "p_001.ts"}}));
 }
 
 TEST(ListSegments, EqualIndexesKeepTheFolderOrder) {
@@ -53,7 +55,8 @@ TEST(ListSegments, EqualIndexesKeepTheFolderOrder) {
   auto segs = engine::list_segments(dir, "seg_");
   ASSERT_EQ(segs.size(), 5u);
   EXPECT_EQ(fs::path(segs[0].path).filename(), "seg_1.ts");
-  for (size_t i = 0; i < folder_order.size(); ++i) EXPECT_EQ(fs::path(segs[i + 1].path).filename(), folder_order[i]);
+  for (size_t i = 0; i < folder_order.size(); ++i)
+    EXPECT_EQ(fs::path(segs[i + 1].path).filename(), folder_order[i]);
 }
 
 TEST(ListSegments, UnreadableFolderGivesNothing) {
@@ -67,7 +70,8 @@ TEST(PushFfmpegLine, TaggedLogLine) {
   testing::internal::CaptureStderr();
   diag::push_ffmpeg_line("frame=  60 fps=30");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[ffmpeg\] frame=  60 fps=30\n)")))
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[ffmpeg\] frame=  60 fps=30\n)")))
       << err;
 }
 

@@ -1,5 +1,6 @@
 #include "settings/settings.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -7,8 +8,6 @@
 #include <functional>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "fixtures.h"
 
@@ -74,7 +73,7 @@ TEST(SettingsFile, RewriteReplacesTheWholeFile) {
   ASSERT_TRUE(settings::save_settings_file(path, s).ok());
   EXPECT_EQ(read_file(path), settings::settings_file_text(s));
   EXPECT_EQ(settings::load_settings_file(path).clip_secs, 90u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
@@ -99,14 +98,16 @@ TEST(SettingsFile, StringsEscapedAndRoundTrip) {
   s.mic_device = "Micrófono (USB) 🎤";
   s.monitor = 4294967295u;
   std::string text = settings::settings_file_text(s);
-  EXPECT_NE(text.find(R"("clips_dir": "/home/ana/Vídeos \"mis\" clips\\x\n\t\u0001",)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("clips_dir": "/home/ana/Vídeos \"mis\" clips\\x\n\t\u0001",)"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("\"mic_device\": \"Micrófono (USB) 🎤\","), std::string::npos);
   auto back = settings::read_settings(text);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back.value(), s);
 
   std::string compact = settings::settings_to_json(s);
-  EXPECT_EQ(compact.rfind("{\"theme\":\"system\",\"language\":\"es\",\"autostart\":false,", 0), 0u) << compact;
+  EXPECT_EQ(compact.rfind("{\"theme\":\"system\",\"language\":\"es\",\"autostart\":false,", 0), 0u)
+      << compact;
   const std::string tail = "\"storage_mode\":\"both\",\"keep_days\":0,\"tray_hint_shown\":false}";
   ASSERT_GT(compact.size(), tail.size());
   EXPECT_EQ(compact.substr(compact.size() - tail.size()), tail);
@@ -149,8 +150,9 @@ TEST(ReadSettings, AcceptedForms) {
     EXPECT_EQ(r.value(), expected) << c.json;
   }
   // A full array in record order reads back the same record.
-  std::string array = "[\"dark\",\"en\",true,false,false,\"F9\",\"F10\",60,\"/c\",2,\"DP-1\",30,\"low\",false,"
-                      "false,true,\"mic\",150,true,\"F11\",false,\"local\",7,true]";
+  std::string array =
+      "[\"dark\",\"en\",true,false,false,\"F9\",\"F10\",60,\"/c\",2,\"DP-1\",30,\"low\",false,"
+      "false,true,\"mic\",150,true,\"F11\",false,\"local\",7,true]";
   auto full = settings::read_settings(array);
   ASSERT_TRUE(full.ok()) << full.error();
   EXPECT_EQ(full->mic_volume, 150u);
@@ -178,7 +180,8 @@ TEST(ReadSettings, Errors) {
       R"({"theme":["dark"]})",
       R"({"theme":"dark"} x)",
       R"({"theme":"dark")",
-      "[\"system\",\"es\",false,true,true,\"a\",\"b\",30,\"\",0,\"\",60,\"high\",true,true,false,\"\",100,false,"
+      "[\"system\",\"es\",false,true,true,\"a\",\"b\",30,\"\",0,\"\",60,\"high\",true,true,false,\"\",100,"
+      "false,"
       "\"\",true,\"both\",0,false,1]",
       "{\"theme\":\"\xC3\x28\"}",
   };
@@ -202,7 +205,8 @@ TEST(LoadSettingsFile, BrokenFilesGiveDefaultsAndStayUntouched) {
       "{\"theme\":\"dark\",\"theme\":\"light\"}",
       "{\"theme\":\"dark\"}\n}",
       "{\"theme\":\"dark\"} // comentario",
-      "{\"theme\":\"dark\",\"mic_device\":\"Micr\xF3" "fono\"}",  // Latin-1, not UTF-8
+      "{\"theme\":\"dark\",\"mic_device\":\"Micr\xF3"
+      "fono\"}",  // Latin-1, not UTF-8
       "{\"theme\":\"dark\"}\n\xFF",
       "{\"theme\":\"dark\"",
   };
@@ -276,7 +280,8 @@ TEST(Sanitize, ValuesForcedIntoTheirSets) {
       {[](Settings& s) { s.pause_hotkey = "control+alt+keyc"; },
        [](Settings& s) { s.pause_hotkey = "Control+Alt+KeyP"; }},
       {[](Settings& s) { s.pause_hotkey = "Alt+Control+KeyC"; }, [](Settings&) {}},
-      {[](Settings& s) { s.pause_hotkey = "Shift+f5"; }, [](Settings& s) { s.pause_hotkey = "Control+Alt+KeyP"; }},
+      {[](Settings& s) { s.pause_hotkey = "Shift+f5"; },
+       [](Settings& s) { s.pause_hotkey = "Control+Alt+KeyP"; }},
       {[](Settings& s) {
          s.hotkey = "Control+Alt+KeyP";
          s.pause_hotkey = "x";
@@ -300,7 +305,8 @@ TEST(Sanitize, ValuesForcedIntoTheirSets) {
     c.set(in);
     Settings expected = in;
     c.expect(expected);
-    EXPECT_EQ(settings::sanitize_settings(in), expected) << "case " << i << ": " << settings::settings_to_json(in);
+    EXPECT_EQ(settings::sanitize_settings(in), expected)
+        << "case " << i << ": " << settings::settings_to_json(in);
     ++i;
   }
 }
@@ -310,12 +316,28 @@ TEST(Sanitize, AcceptableHotkeys) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"Control+Alt+KeyC", true}, {"Control+KeyC", false},     {"F9", true},           {"Shift+F12", true},
-      {"F01", true},              {"F24", true},               {"F0", false},          {"F25", false},
-      {"Shift+F25", false},       {"Shift+f5", false},         {"F+5", false},         {"F99999999999", false},
-      {"F0000000000001", true},   {"Control+Alt+Tab", false},  {"Control+Shift+Escape", false},
-      {"Alt+F4", false},          {"ALT+f4", false},           {"Control+Alt+F4", true},
-      {"Control+Alt+", true},     {"", false},                 {"KeyC", false},        {"a+b+c", true},
+      {"Control+Alt+KeyC", true},
+      {"Control+KeyC", false},
+      {"F9", true},
+      {"Shift+F12", true},
+      {"F01", true},
+      {"F24", true},
+      {"F0", false},
+      {"F25", false},
+      {"Shift+F25", false},
+      {"Shift+f5", false},
+      {"F+5", false},
+      {"F99999999999", false},
+      {"F0000000000001", true},
+      {"Control+Alt+Tab", false},
+      {"Control+Shift+Escape", false},
+      {"Alt+F4", false},
+      {"ALT+f4", false},
+      {"Control+Alt+F4", true},
+      {"Control+Alt+", true},
+      {"", false},
+      {"KeyC", false},
+      {"a+b+c", true},
       {"Control+Alt+tab", true},
   };
   for (const auto& c : cases) EXPECT_EQ(settings::is_acceptable_hotkey(c.text), c.ok) << c.text;
@@ -344,7 +366,8 @@ TEST(CaptureSettings, OnlyCaptureValuesCount) {
   for (const auto& c : cases) {
     Settings changed = base;
     c.change(changed);
-    EXPECT_EQ(settings::capture_settings_differ(base, changed), c.differ) << settings::settings_to_json(changed);
+    EXPECT_EQ(settings::capture_settings_differ(base, changed), c.differ)
+        << settings::settings_to_json(changed);
   }
   Settings a = base, b = base;
   a.mic_device = "Mic USB";

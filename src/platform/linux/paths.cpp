@@ -52,16 +52,21 @@ std::string user_dirs_videos(const std::string& config_dir, const std::string& h
     const std::string key = "XDG_VIDEOS_DIR=";
     if (line.compare(start, key.size(), key) != 0) continue;
     std::string value = line.substr(start + key.size());
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.pop_back();
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+      value.pop_back();
     if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
     value = value.substr(1, value.size() - 2);
     std::string path;
     for (size_t i = 0; i < value.size(); ++i) {
-      if (value[i] == '\\' && i + 1 < value.size()) path += value[++i];
-      else path += value[i];
+      if (value[i] == '\\' && i + 1 < value.size())
+        path += value[++i];
+      else
+        path += value[i];
     }
-    if (path.rfind("$HOME", 0) == 0) path = home + path.substr(5);
-    else if (path.empty() || path[0] != '/') continue;
+    if (path.rfind("$HOME", 0) == 0)
+      path = home + path.substr(5);
+    else if (path.empty() || path[0] != '/')
+      continue;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     // A user dir equal to the home folder means "disabled".
     std::string home_trim = home;
@@ -74,7 +79,7 @@ std::string user_dirs_videos(const std::string& config_dir, const std::string& h
 
 // A folder we may keep private files in: a real directory (no symlink), ours, mode 0700.
 bool private_dir_ok(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0;
 }
@@ -134,7 +139,8 @@ common::Result<std::string> runtime_dir() {
   ::mkdir(parent.c_str(), 0700);
   std::string run = parent + "/run";
   if (make_private_dir(run)) return run;
-  return common::err("no se pudo preparar una carpeta temporal privada: " + os_error_text(errno ? errno : EACCES));
+  return common::err("no se pudo preparar una carpeta temporal privada: " +
+                     os_error_text(errno ? errno : EACCES));
 }
 
 common::Result<std::string> executable_path() {

@@ -37,7 +37,8 @@ std::optional<Pcm> read_wav(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+      std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
     return std::nullopt;
   Pcm pcm;
   bool have_fmt = false, have_data = false;
@@ -57,7 +58,8 @@ std::optional<Pcm> read_wav(const std::string& path) {
       pcm.spec.rate = rate;
       have_fmt = true;
     } else if (std::memcmp(&bytes[pos], "data", 4) == 0) {
-      pcm.data.assign(bytes.begin() + static_cast<long>(body), bytes.begin() + static_cast<long>(body + size));
+      pcm.data.assign(bytes.begin() + static_cast<long>(body),
+                      bytes.begin() + static_cast<long>(body + size));
       have_data = true;
     }
     pos = body + size + (size & 1);
@@ -116,7 +118,9 @@ class SoundPlayer {
   }
 
  private:
-  SoundPlayer() { std::thread([this] { loop(); }).detach(); }
+  SoundPlayer() {
+    std::thread([this] { loop(); }).detach();
+  }
 
   void loop() {
     for (;;) {
@@ -230,14 +234,19 @@ class SoundPlayer {
   }
 
   void stop_stream() {
-    if (!mainloop_) return;
-    pa_threaded_mainloop_lock(mainloop_);
-    if (stream_) {
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
-      stream_ = nullptr;
+    if (!mainloop_ || !stream_) return;
+    // A stream still being created cannot be disconnected yet (the server would keep an
+    // orphaned sink input): let the creation finish first.
+    auto end = Clock::now() + 3s;
+    while (stream_state() == PA_STREAM_CREATING && Clock::now() < end) {
+      std::unique_lock lock(mutex_);
+      cv_.wait_for(lock, 20ms);
     }
+    pa_threaded_mainloop_lock(mainloop_);
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
     pa_threaded_mainloop_unlock(mainloop_);
   }
 
@@ -265,7 +274,8 @@ class SoundPlayer {
     bool connected = false;
     if (stream_) {
       pa_stream_set_state_callback(stream_, on_stream_state, this);
-      connected = pa_stream_connect_playback(stream_, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) >= 0;
+      connected =
+          pa_stream_connect_playback(stream_, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) >= 0;
     }
     pa_threaded_mainloop_unlock(mainloop_);
     if (!connected) {

@@ -141,7 +141,7 @@ void child_dup(int from, int to, int status_fd) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ::sigaction(SIGPIPE, &dfl, nullptr);
@@ -229,8 +229,10 @@ class Launcher {
 
 ExitStatus decode_status(int raw) {
   ExitStatus s;
-  if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
-  else if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
+  if (WIFEXITED(raw))
+    s.code = WEXITSTATUS(raw);
+  else if (WIFSIGNALED(raw))
+    s.signal = WTERMSIG(raw);
   return s;
 }
 
@@ -328,8 +330,10 @@ class ProcessChild : public Child {
     do {
       r = ::waitpid(pid_, &raw, block ? 0 : WNOHANG);
     } while (r < 0 && errno == EINTR);
-    if (r == pid_) status_ = decode_status(raw);
-    else if (r < 0 && errno == ECHILD) status_ = ExitStatus{};  // reaped elsewhere: unknown status
+    if (r == pid_)
+      status_ = decode_status(raw);
+    else if (r < 0 && errno == ECHILD)
+      status_ = ExitStatus{};  // reaped elsewhere: unknown status
     return status_;
   }
 
@@ -354,7 +358,7 @@ common::Result<std::string> resolve_program(const std::string& name, const std::
     size_t colon = path_var.find(':', start);
     std::string dir = path_var.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       if (::access(candidate.c_str(), X_OK) == 0) return candidate;
       last_error = EACCES;
@@ -449,8 +453,8 @@ common::Result<std::unique_ptr<ProcessChild>> spawn_process(const SpawnOptions& 
     }
   }
   if (!bound) diag::log_line("[jobs] no se pudo vincular el proceso " + std::to_string(pid) + " al Job");
-  return std::make_unique<ProcessChild>(pid, options.own_process_group, std::move(parent_in), std::move(parent_out),
-                                        std::move(parent_err));
+  return std::make_unique<ProcessChild>(pid, options.own_process_group, std::move(parent_in),
+                                        std::move(parent_out), std::move(parent_err));
 }
 
 }  // namespace
@@ -461,7 +465,8 @@ common::Result<std::unique_ptr<Child>> spawn(const SpawnOptions& options) {
   return std::unique_ptr<Child>(std::move(child.value()));
 }
 
-common::Result<Output> run_collect(const SpawnOptions& options, std::optional<std::chrono::milliseconds> timeout) {
+common::Result<Output> run_collect(const SpawnOptions& options,
+                                   std::optional<std::chrono::milliseconds> timeout) {
   SpawnOptions o = options;
   o.pipe_stdin = false;
   o.pipe_stdout = true;
@@ -504,8 +509,10 @@ common::Result<Output> run_collect(const SpawnOptions& options, std::optional<st
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[16384];
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-      if (r > 0) sinks[i]->append(buf, static_cast<size_t>(r));
-      else if (r == 0 || errno != EINTR) fds[i].fd = -1;
+      if (r > 0)
+        sinks[i]->append(buf, static_cast<size_t>(r));
+      else if (r == 0 || errno != EINTR)
+        fds[i].fd = -1;
     }
   }
   if (!killed && deadline) {
