@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
 
   std::string root = fixtures::make_temp_dir("bench-save");
   std::string buffer = root + "/buffer", clips = root + "/clips";
-  std::printf("save latency: %s@%d %s, %d runs per length, buffer %s\n", size.c_str(), fps, bitrate.c_str(), runs,
-              buffer.c_str());
+  std::printf("save latency: %s@%d %s, %d runs per length, buffer %s\n", size.c_str(), fps, bitrate.c_str(),
+              runs, buffer.c_str());
   std::fflush(stdout);
 
   clips_test::LiveWriter writer(buffer, 32, size, fps, bitrate);  // 64 s at once, then live
@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
       std::string list = root + "/list.txt", out = root + "/plain.mp4";
       fs::copy_file(buffer + "/concat.txt", list, fs::copy_options::overwrite_existing);
       platform::SpawnOptions opt;
-      opt.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "concat", "-safe", "0", "-i", list,
-                  "-c", "copy", out};
+      opt.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y",   "-f", "concat", "-safe",
+                  "0",      "-i",           list,        "-c",    "copy", out};
       auto p0 = Clock::now();
       auto run = platform::run_collect(opt);
       plain.push_back(ms_since(p0));

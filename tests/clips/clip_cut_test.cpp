@@ -56,9 +56,10 @@ class LiveBuffer : public ::testing::Test {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(c.seconds, seconds);
     EXPECT_EQ(c.path, (fs::path(clips_) / c.file_name).string());
-    EXPECT_TRUE(std::regex_match(c.file_name, std::regex(R"(BrivonClip_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.mp4)")));
-    EXPECT_TRUE(std::regex_match(c.created_at,
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d)")))
+    EXPECT_TRUE(
+        std::regex_match(c.file_name, std::regex(R"(BrivonClip_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.mp4)")));
+    EXPECT_TRUE(std::regex_match(
+        c.created_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d)")))
         << c.created_at;
     EXPECT_EQ(c.size_bytes, fs::file_size(c.path));
     EXPECT_FALSE(c.duration || c.thumb || c.url);
@@ -88,7 +89,8 @@ TEST_F(LiveBuffer, CutsOfTenThirtyAndSixtySecondsDecodeCleanly) {
     // (a segment may close between our look and the cut's own)
     char last[2][32];
     for (int k = 0; k < 2; k++) std::snprintf(last[k], sizeof last[k], "seg_%06ld.ts'", open_before + k);
-    EXPECT_TRUE(lines.back().find(last[0]) != std::string::npos || lines.back().find(last[1]) != std::string::npos)
+    EXPECT_TRUE(lines.back().find(last[0]) != std::string::npos ||
+                lines.back().find(last[1]) != std::string::npos)
         << lines.back() << " vs " << last[0];
   }
 }
@@ -99,7 +101,8 @@ TEST_F(LiveBuffer, FoldersWithApostropheAndNonAsciiNames) {
   auto clip = engine::cut_clip(*e, 10);
   ASSERT_TRUE(clip.ok()) << clip.error();
   expect_clean_clip(*clip, 10);
-  EXPECT_NE(concat_lines(buffer_)[0].find("/búfer it'\\''s \xE6\x97\xA5\xE6\x9C\xAC/seg_"), std::string::npos);
+  EXPECT_NE(concat_lines(buffer_)[0].find("/búfer it'\\''s \xE6\x97\xA5\xE6\x9C\xAC/seg_"),
+            std::string::npos);
 }
 
 TEST_F(LiveBuffer, ClipLengthRules) {
@@ -107,14 +110,12 @@ TEST_F(LiveBuffer, ClipLengthRules) {
   struct Case {
     uint32_t requested, clip_secs, plan_max, expected;
   } cases[] = {
-      {0, 30, 0, 6},       // below 5: 5 s, three segments
-      {4, 30, 0, 6},
-      {30, 30, 0, 30},     // fifteen segments
-      {31, 60, 0, 32},     // sixteen segments
-      {45, 30, 0, 30},     // above the clip length: the clip length
-      {200, 60, 0, 60},
-      {100, 30, 120, 100}, // the plan allows more than the clip length
-      {100, 60, 40, 60},   // the larger of the two wins
+      {0, 30, 0, 6},                           // below 5: 5 s, three segments
+      {4, 30, 0, 6},     {30, 30, 0, 30},      // fifteen segments
+      {31, 60, 0, 32},                         // sixteen segments
+      {45, 30, 0, 30},                         // above the clip length: the clip length
+      {200, 60, 0, 60},  {100, 30, 120, 100},  // the plan allows more than the clip length
+      {100, 60, 40, 60},                       // the larger of the two wins
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("requested " + std::to_string(c.requested) + " clip_secs " + std::to_string(c.clip_secs) +
@@ -160,23 +161,38 @@ TEST_F(LiveBuffer, FailuresGiveTheirTexts) {
   fs::create_directories(empty_buffer);
   std::string bin = root_ + "/bin";
   fs::create_directories(bin);
-  std::string failing = fake_ffmpeg(bin, "ffmpeg-fails", "printf '  \\n[concat] bad \\377 input\\n\\n' >&2\nexit 1");
+  std::string failing =
+      fake_ffmpeg(bin, "ffmpeg-fails", "printf '  \\n[concat] bad \\377 input\\n\\n' >&2\nexit 1");
   std::vector<Case> cases = {
       {"not running",
        [](engine::Engine& e) {
          std::lock_guard l(e.status->lock);
          e.status->status.running = false;
-       }, "La grabación no está activa", {}},
-      {"empty buffer", [&](engine::Engine& e) { e.buffer_dir = empty_buffer; }, "Aún no hay nada grabado", {}},
-      {"no buffer folder", [&](engine::Engine& e) { e.buffer_dir = root_ + "/missing"; }, "Aún no hay nada grabado", {}},
+       },
+       "La grabación no está activa",
+       {}},
+      {"empty buffer",
+       [&](engine::Engine& e) { e.buffer_dir = empty_buffer; },
+       "Aún no hay nada grabado",
+       {}},
+      {"no buffer folder",
+       [&](engine::Engine& e) { e.buffer_dir = root_ + "/missing"; },
+       "Aún no hay nada grabado",
+       {}},
       {"concat list unwritable", [&](engine::Engine&) { fs::create_directories(buffer_ + "/concat.txt"); },
        "Is a directory (os error 21)", [&] { fs::remove(buffer_ + "/concat.txt"); }},
-      {"clips folder", [&](engine::Engine& e) { engine::engine_set_clips_dir(e, blocker + "/clips"); },
-       "No se pudo crear la carpeta de clips: Not a directory (os error 20)", {}},
-      {"no FFmpeg", [&](engine::Engine& e) { e.ffmpeg = root_ + "/no-such-ffmpeg"; },
-       "No such file or directory (os error 2)", {}},
-      {"FFmpeg fails", [&](engine::Engine& e) { e.ffmpeg = failing; },
-       "FFmpeg no pudo crear el clip: [concat] bad \xEF\xBF\xBD input", {}},
+      {"clips folder",
+       [&](engine::Engine& e) { engine::engine_set_clips_dir(e, blocker + "/clips"); },
+       "No se pudo crear la carpeta de clips: Not a directory (os error 20)",
+       {}},
+      {"no FFmpeg",
+       [&](engine::Engine& e) { e.ffmpeg = root_ + "/no-such-ffmpeg"; },
+       "No such file or directory (os error 2)",
+       {}},
+      {"FFmpeg fails",
+       [&](engine::Engine& e) { e.ffmpeg = failing; },
+       "FFmpeg no pudo crear el clip: [concat] bad \xEF\xBF\xBD input",
+       {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +218,8 @@ TEST_F(LiveBuffer, HungFfmpegIsKilledAtTheLimit) {
   fs::create_directories(bin);
   std::string marker = "hung-ffmpeg-" + std::to_string(getpid());
   std::string nap = "sleep 9" + std::to_string(getpid());  // a grandchild that must die too
-  std::string hung = fake_ffmpeg(bin, marker, "for a; do out=\"$a\"; done\nprintf 'partial' > \"$out\"\n" + nap);
+  std::string hung =
+      fake_ffmpeg(bin, marker, "for a; do out=\"$a\"; done\nprintf 'partial' > \"$out\"\n" + nap);
   auto e = make_engine(buffer_, clips_, 30);
   e->ffmpeg = hung;
   auto t0 = steady_clock::now();
@@ -236,7 +253,8 @@ TEST_F(LiveBuffer, SavesInTheSameSecondKeepEachOther) {
   auto e = make_engine(buffer_, clips_, 30);
   auto clip = engine::cut_clip(*e, 10);
   ASSERT_TRUE(clip.ok()) << clip.error();
-  EXPECT_TRUE(std::regex_match(clip->file_name, std::regex(R"(BrivonClip_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d-3\.mp4)")))
+  EXPECT_TRUE(
+      std::regex_match(clip->file_name, std::regex(R"(BrivonClip_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d-3\.mp4)")))
       << clip->file_name;
   EXPECT_EQ(decode_errors(clip->path), "");
   for (const auto& p : taken) EXPECT_EQ(read_text(p), "earlier clip") << p;
@@ -260,9 +278,9 @@ TEST(ClipCut, ConcatLineQuoting) {
 
 TEST(ClipCut, ArgumentsAndNames) {
   EXPECT_EQ(engine::cut_ffmpeg_args("/b/concat.txt", "/c/x.mp4"),
-            (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-f", "concat", "-safe", "0", "-i",
-                                      "/b/concat.txt", "-c", "copy", "-bsf:a", "aac_adtstoasc", "-movflags",
-                                      "+faststart", "/c/x.mp4"}));
+            (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-f", "concat", "-safe",
+                                      "0", "-i", "/b/concat.txt", "-c", "copy", "-bsf:a", "aac_adtstoasc",
+                                      "-movflags", "+faststart", "/c/x.mp4"}));
   setenv("TZ", "UTC0", 1);
   tzset();
   auto t = system_clock::time_point(seconds(1772917445));  // 2026-03-07 21:04:05 UTC

@@ -2,7 +2,6 @@
 #include "engine/clip_entry.h"
 
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -21,18 +20,19 @@ using namespace clips_test;
 namespace {
 
 TEST(ClipEntry, JsonKeysInOrderAndAbsentAsNull) {
-  engine::ClipEntry e{"/c/a.mp4", "a.mp4", 30, 1234, "2026-03-07T21:04:05+01:00", std::nullopt, std::nullopt,
-                      std::nullopt};
+  engine::ClipEntry e{"/c/a.mp4",   "a.mp4",      30,          1234, "2026-03-07T21:04:05+01:00",
+                      std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(engine::json_text(engine::clip_entry_json(e)),
             R"({"path":"/c/a.mp4","file_name":"a.mp4","seconds":30,"size_bytes":1234,)"
             R"("created_at":"2026-03-07T21:04:05+01:00","duration":null,"thumb":null,"url":null})");
   e.duration = 30.05;
   e.thumb = "data:image/jpeg;base64,AA==";
   e.url = "https://x/c";
-  EXPECT_EQ(engine::json_text(engine::clip_entry_json(e)),
-            R"({"path":"/c/a.mp4","file_name":"a.mp4","seconds":30,"size_bytes":1234,)"
-            R"("created_at":"2026-03-07T21:04:05+01:00","duration":30.05,"thumb":"data:image/jpeg;base64,AA==",)"
-            R"("url":"https://x/c"})");
+  EXPECT_EQ(
+      engine::json_text(engine::clip_entry_json(e)),
+      R"({"path":"/c/a.mp4","file_name":"a.mp4","seconds":30,"size_bytes":1234,)"
+      R"("created_at":"2026-03-07T21:04:05+01:00","duration":30.05,"thumb":"data:image/jpeg;base64,AA==",)"
+      R"("url":"https://x/c"})");
   // A name that is not UTF-8 (possible on Linux) and a non-finite duration still give valid JSON.
   e.path = "/c/b\xFF.mp4";
   e.duration = NAN;
@@ -56,8 +56,9 @@ TEST(ClipEntry, Rfc3339LocalTime) {
   for (const auto& c : cases) {
     setenv("TZ", c.tz, 1);
     tzset();
-    EXPECT_EQ(engine::rfc3339_local(system_clock::time_point(duration_cast<system_clock::duration>(c.since_epoch))),
-              c.text);
+    EXPECT_EQ(
+        engine::rfc3339_local(system_clock::time_point(duration_cast<system_clock::duration>(c.since_epoch))),
+        c.text);
   }
   unsetenv("TZ");
   tzset();
@@ -81,7 +82,10 @@ TEST(ClipEntry, DurationFromFfmpegReport) {
   struct Note {
     double value;
     std::string text;
-  } notes[] = {{30, "30"}, {30.05, "30.05"}, {62.5, "62.5"}, {0.0000001, "0.0000001"},
+  } notes[] = {{30, "30"},
+               {30.05, "30.05"},
+               {62.5, "62.5"},
+               {0.0000001, "0.0000001"},
                {1e21, "1000000000000000000000"}};
   for (const auto& n : notes) {
     EXPECT_EQ(engine::duration_note_text(n.value), n.text);
@@ -203,8 +207,8 @@ TEST_F(Thumbnails, CacheNamesStayInTheThumbsFolder) {
     enrich(entry_for(path));
   for (auto& e : fs::recursive_directory_iterator(root_)) {
     std::string p = e.path().string();
-    bool ours = p.rfind(clips_, 0) == 0 || p.rfind(root_ + "/cache", 0) == 0 || p == root_ + "/runs" ||
-                p == ffmpeg_;
+    bool ours =
+        p.rfind(clips_, 0) == 0 || p.rfind(root_ + "/cache", 0) == 0 || p == root_ + "/runs" || p == ffmpeg_;
     EXPECT_TRUE(ours) << p;
   }
   for (auto& e : fs::directory_iterator(thumbs_)) EXPECT_TRUE(e.is_regular_file()) << e.path();

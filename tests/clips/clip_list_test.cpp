@@ -54,9 +54,11 @@ TEST_F(ClipsFolder, ThirtyNewestFirstWithCachedThumbnails) {
     set_written(clips_ + "/" + name, base + seconds(i));  // clip 44 is the newest
   }
   // Listed or not by name: only a last extension of exactly "mp4" after a non-leading dot.
-  for (auto [name, listed] : std::initializer_list<std::pair<const char*, bool>>{
-           {"upper.MP4", false}, {".mp4", false}, {"x.mp4.part", false}, {"notes.txt", false},
-           {"two.ext.mp4", true}}) {
+  for (auto [name, listed] : std::initializer_list<std::pair<const char*, bool>>{{"upper.MP4", false},
+                                                                                 {".mp4", false},
+                                                                                 {"x.mp4.part", false},
+                                                                                 {"notes.txt", false},
+                                                                                 {"two.ext.mp4", true}}) {
     fs::copy_file(sample, clips_ + "/" + name);
     set_written(clips_ + "/" + name, base + minutes(10));
     EXPECT_EQ(engine::is_listed_clip_name(name), listed) << name;
@@ -65,7 +67,8 @@ TEST_F(ClipsFolder, ThirtyNewestFirstWithCachedThumbnails) {
   set_written(clips_ + "/folder.mp4", base + minutes(9));
   // Cache files of a clip that left the list, of an older size of a kept clip, and a stray file.
   fs::create_directories(thumbs_);
-  for (const char* stale : {"BrivonClip_00-1234.jpg", "BrivonClip_00-1234.txt", "BrivonClip_44-1.jpg", "junk"})
+  for (const char* stale :
+       {"BrivonClip_00-1234.jpg", "BrivonClip_00-1234.txt", "BrivonClip_44-1.jpg", "junk"})
     write_text(thumbs_ + "/" + stale, "old");
 
   // The link of an uploaded copy comes from the service link's uploads map, by file name.
@@ -91,7 +94,8 @@ TEST_F(ClipsFolder, ThirtyNewestFirstWithCachedThumbnails) {
   EXPECT_EQ(list[3].url, "https://brivon/c/43");
   EXPECT_FALSE(list[2].url);
   // created_at is the last write time in local time.
-  EXPECT_EQ(list[2].created_at, engine::rfc3339_local(time_point_cast<system_clock::duration>(base + seconds(44))));
+  EXPECT_EQ(list[2].created_at,
+            engine::rfc3339_local(time_point_cast<system_clock::duration>(base + seconds(44))));
   // One FFmpeg run per clip. The folder gets one too; it yields no thumbnail to cache, so every
   // listing tries it again.
   EXPECT_EQ(ffmpeg_runs(root_), 30);

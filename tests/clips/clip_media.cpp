@@ -26,12 +26,33 @@ std::vector<std::string> source_args(const std::string& size, int fps, int fast_
   return {"-f", "lavfi", "-i", video, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"};
 }
 std::vector<std::string> encode_args(int fps) {
-  return {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-g", std::to_string(2 * fps),
-          "-force_key_frames", "expr:gte(t,n_forced*2)", "-c:a", "aac", "-b:a", "96k"};
+  return {"-pix_fmt",
+          "yuv420p",
+          "-c:v",
+          "libx264",
+          "-preset",
+          "ultrafast",
+          "-g",
+          std::to_string(2 * fps),
+          "-force_key_frames",
+          "expr:gte(t,n_forced*2)",
+          "-c:a",
+          "aac",
+          "-b:a",
+          "96k"};
 }
 std::vector<std::string> segment_args(int start, const std::string& dir) {
-  return {"-f", "segment", "-segment_time", "2", "-segment_format", "mpegts", "-reset_timestamps", "0",
-          "-segment_start_number", std::to_string(start), (fs::path(dir) / "seg_%06d.ts").string()};
+  return {"-f",
+          "segment",
+          "-segment_time",
+          "2",
+          "-segment_format",
+          "mpegts",
+          "-reset_timestamps",
+          "0",
+          "-segment_start_number",
+          std::to_string(start),
+          (fs::path(dir) / "seg_%06d.ts").string()};
 }
 
 void append(std::vector<std::string>& to, const std::vector<std::string>& more) {
@@ -69,7 +90,8 @@ LiveWriter::~LiveWriter() {
 }
 
 bool LiveWriter::wait_live(int n) const {
-  return fixtures::wait_until([&] { return newest_segment(dir_) >= backlog_ + n; }, std::chrono::seconds(120));
+  return fixtures::wait_until([&] { return newest_segment(dir_) >= backlog_ + n; },
+                              std::chrono::seconds(120));
 }
 
 long newest_segment(const std::string& dir) {
@@ -104,7 +126,8 @@ ClipFacts probe(const std::string& file) {
                           "stream=duration,width", "-of", "default=noprint_wrappers=1", file});
   std::istringstream lines(d.out);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("duration=", 0) == 0 && line != "duration=N/A") f.video_duration = std::stod(line.substr(9));
+    if (line.rfind("duration=", 0) == 0 && line != "duration=N/A")
+      f.video_duration = std::stod(line.substr(9));
     if (line.rfind("width=", 0) == 0) f.width = std::stoi(line.substr(6));
   }
   auto k = fixtures::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1",
