@@ -141,6 +141,11 @@ void end_take(App& app, std::optional<uint64_t> id) {
   voice::emit_voice_changed(app);
 }
 
+// The same shortcut: modifiers and key (the text that named it does not matter).
+bool same_shortcut(const std::optional<Hotkey>& slot, const Hotkey& fired) {
+  return slot && slot->mods == fired.mods && slot->key == fired.key;
+}
+
 }  // namespace
 
 void set_voice_recorder(VoiceRecorder recorder) {
@@ -229,7 +234,7 @@ void on_global_shortcut(std::shared_ptr<App> app, const Hotkey& hotkey, bool pre
     std::lock_guard l(st->voice_hotkey_lock);
     talk = st->voice_hotkey;
   }
-  if (talk && *talk == hotkey) {
+  if (same_shortcut(talk, hotkey)) {
     if (pressed) voice_start(app);
     else end_take(*app, std::nullopt);
     return;
@@ -240,7 +245,7 @@ void on_global_shortcut(std::shared_ptr<App> app, const Hotkey& hotkey, bool pre
     std::lock_guard l(st->pause_hotkey_lock);
     pause = st->pause_hotkey;
   }
-  if (pause && *pause == hotkey) {
+  if (same_shortcut(pause, hotkey)) {
     std::thread([app] { toggle_pause(app); }).detach();
   } else {
     spawn_save_clip(app);

@@ -34,7 +34,8 @@ common::Result<std::unique_ptr<shell::GlobalShortcuts>> make_app_shortcuts(std::
 // ends the call with its error; what earlier steps did stays. Uses App::shortcuts().
 common::Status apply_hotkeys(std::shared_ptr<App> app, const settings::Settings& s);
 
-// The handler of every registered shortcut (called on the main loop).
+// The handler of every registered shortcut (called on the main loop). Shortcuts are matched by
+// modifiers and key; the text is not needed.
 void on_global_shortcut(std::shared_ptr<App> app, const Hotkey& hotkey, bool pressed);
 
 // The press path of the push-to-talk shortcut: the checks, then the microphone recorder.

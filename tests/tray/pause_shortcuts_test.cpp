@@ -260,7 +260,8 @@ TEST_F(VoiceStart, MicrophoneStartsOnceAndEndsOnReleaseOrFailsWithItsText) {
   EXPECT_EQ(app_->event_names(), std::vector<std::string>{"voice-changed"});
   EXPECT_EQ(app_->sounds(), std::vector<std::string>{"Speech On.wav"});
   EXPECT_TRUE(app_->notifications().empty());
-  app::on_global_shortcut(app_, talk, false);
+  // The facility may report the shortcut without its text: modifiers and key decide.
+  app::on_global_shortcut(app_, app::Hotkey{"", talk.mods, talk.key}, false);
   EXPECT_FALSE(recording());
   EXPECT_FALSE(voice::voice_status_snapshot(*app_->raw_state().voice).listening);
 
