@@ -123,7 +123,8 @@ TEST_F(PulseTest, SegmentRecordedByFfmpegCarriesTheTone) {
     double min_db;
     double max_db;
   };
-  for (const Case& c : {Case{true, -7.5, -4.5}, Case{false, -200, -80}}) {
+  // A 0.5 sine peaks at -6.0 dB; AAC may overshoot a little where the tone starts.
+  for (const Case& c : {Case{true, -7.5, -3.0}, Case{false, -200, -80}}) {
     const char* name = c.tone ? "tone" : "silence";
     if (c.tone) play_tone("s", 1000, 0.5);
     const std::string seg = dir_ + "/" + name + ".ts";
