@@ -1,0 +1,76 @@
+#include "app/desktop_app.h"
+
+#include <boost/asio/post.hpp>
+
+#include "app/tray.h"
+#include "platform/sounds.h"
+#include "shell/notifier.h"
+#include "shell/shell.h"
+#include "shell/shortcuts.h"
+
+namespace app {
+
+DesktopApp::DesktopApp(shell::Shell& shell, std::unique_ptr<shell::Notifier> notifier)
+    : shell_(shell), notifier_(std::move(notifier)) {}
+
+DesktopApp::~DesktopApp() {
+  pool_.stop();
+  pool_.join();
+}
+
+void DesktopApp::register_state(std::unique_ptr<AppState> state) {
+  std::lock_guard lock(register_lock_);
+  if (state_owner_) return;
+  state_owner_ = std::move(state);
+  state_.store(state_owner_.get(), std::memory_order_release);
+}
+
+void DesktopApp::register_cloud(std::shared_ptr<cloud::Cloud> cloud) {
+  std::lock_guard lock(register_lock_);
+  if (!cloud_) cloud_ = std::move(cloud);
+}
+
+void DesktopApp::set_shortcuts(std::unique_ptr<shell::GlobalShortcuts> shortcuts) {
+  std::lock_guard lock(register_lock_);
+  if (shortcuts_) return;
+  shortcuts_ = std::move(shortcuts);
+  shortcuts_ptr_.store(shortcuts_.get(), std::memory_order_release);
+}
+
+void DesktopApp::keep(std::shared_ptr<void> owned) {
+  std::lock_guard lock(register_lock_);
+  kept_.push_back(std::move(owned));
+}
+
+AppState* DesktopApp::state() { return state_.load(std::memory_order_acquire); }
+
+std::shared_ptr<cloud::Cloud> DesktopApp::cloud() {
+  std::lock_guard lock(register_lock_);
+  return cloud_;
+}
+
+shell::GlobalShortcuts* DesktopApp::shortcuts() { return shortcuts_ptr_.load(std::memory_order_acquire); }
+
+void DesktopApp::emit(const std::string& event, const std::string& payload_json) {
+  shell_.emit(event, payload_json);
+}
+
+void DesktopApp::refresh_tray() { app::refresh_tray(*this); }
+
+void DesktopApp::post_to_main(std::function<void()> fn) { shell_.post(std::move(fn)); }
+
+void DesktopApp::notify(const std::string& title, const std::string& body) {
+  if (notifier_) notifier_->show(title, body);
+}
+
+void DesktopApp::show_main_window() { shell_.show_main_window(); }
+
+void DesktopApp::quit() { shell_.quit(0); }
+
+void DesktopApp::play_sound_file(const std::string& name) { platform::play_sound_file(name); }
+
+std::string DesktopApp::version() const { return shell_.context().version.text(); }
+
+void DesktopApp::spawn_task(std::function<void()> job) { boost::asio::post(pool_, std::move(job)); }
+
+}  // namespace app

@@ -1,0 +1,153 @@
+#include "app/startup.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "app/commands.h"
+#include "app/desktop_app.h"
+#include "app/shortcuts.h"
+#include "app/tray.h"
+#include "app/window_life.h"
+#include "audio/gain.h"
+#include "cloud/cloud.h"
+#include "diag/log.h"
+#include "engine/clip_list.h"
+#include "engine/engine.h"
+#include "platform/os_info.h"
+#include "platform/paths.h"
+#include "settings/settings.h"
+#include "shell/app_context.h"
+#include "shell/notifier.h"
+#include "shell/shell.h"
+#include "shell/shortcuts.h"
+#include "shell/single_instance.h"
+#include "updater/updater.h"
+#include "voice/voice.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string join(const std::string& dir, const char* name) { return (fs::path(dir) / name).string(); }
+
+// The process ends here whatever threads still run (retention, updater schedule, notifier):
+// no static destructor may run underneath them. Everything we write is already flushed.
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vector<std::string>& args) {
+  auto local = platform::local_data_dir();
+  if (!local) return common::err(local.error());
+  std::string logs = join(local.value(), "logs");
+  std::error_code ec;
+  fs::create_directories(logs, ec);
+  diag::init_log(logs);
+  diag::install_fault_hook();
+  diag::log_line("[app] BrivonClips " + app->version() + " arranca · " + platform::os_version_text());
+
+  auto roaming = platform::roaming_data_dir();
+  if (!roaming) return common::err(roaming.error());
+  std::string settings_path = join(roaming.value(), "settings.json");
+  settings::Settings s = settings::sanitize_settings(settings::load_settings_file(settings_path));
+  // Filled in memory only: the file gets it with the user's next save.
+  if (is_blank_text(s.clips_dir)) s.clips_dir = default_clips_dir(local.value());
+
+  auto resources = platform::resource_dir();
+  if (!resources) return common::err(resources.error());
+  auto voice = voice::voice_new(join(local.value(), "models"), join(resources.value(), "whisper"));
+  auto engine = engine::engine_new(join(local.value(), "buffer"), s.clips_dir, s.clip_secs);
+  audio::mic_gain_percent.store(std::min<uint32_t>(s.mic_volume, 200));
+
+  auto state = std::make_unique<AppState>();
+  state->settings_path = settings_path;
+  state->thumbs_dir = join(local.value(), "thumbs");
+  state->engine = std::move(engine);
+  state->voice = std::move(voice);
+  state->settings = s;
+  app->register_state(std::move(state));
+
+  app->register_cloud(cloud::cloud_load(app, roaming.value()));
+  app->keep(std::make_shared<engine::ClipRetentionThread>(std::weak_ptr<App>(app)));
+  updater::init_updater(app, app->version());
+
+  if (auto tray = build_tray(app); !tray) return common::err(tray.error());
+  if (auto keys = apply_hotkeys(app, s); !keys)
+    diag::log_line("[app] atajos no disponibles (" + s.hotkey + " / " + s.pause_hotkey + "): " + keys.error());
+  app->shell()->set_theme(s.theme);
+  if (!started_minimized(args)) app->show_main_window();
+  engine::spawn_engine_start(app);
+  return {};
+}
+
+void run_app(int argc, char** argv) {
+  // A write to a pipe whose reader died (FFmpeg) must be an error, never the end of us.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+
+  // The configuration is pure data compiled in; a fault while building it ends the start.
+  std::unique_ptr<shell::AppContext> ctx;
+  std::string context_error;
+  std::thread([&] {
+    try {
+      ctx = std::make_unique<shell::AppContext>(shell::build_app_context(shell::embedded_assets()));
+    } catch (const std::exception& e) {
+      context_error = e.what();
+    }
+  }).join();
+  if (!ctx) {
+    std::fprintf(stderr, "no se pudo construir el contexto de la aplicación: %s\n", context_error.c_str());
+    end_process(101);
+  }
+
+  // Another instance of this user takes the launch (its window comes forward) and we end.
+  shell::ShellOptions options;
+  options.argc = argc;
+  options.argv = argv;
+  auto claim = shell::claim_single_instance(args);
+  if (claim) {
+    if (!claim.value().primary) end_process(0);
+    options.instance = std::move(claim.value().primary);
+  } else {
+    std::fprintf(stderr, "[app] instancia única no disponible: %s\n", claim.error().c_str());
+  }
+
+  auto shell = shell::make_gtk_shell(*ctx, std::move(options));
+  if (!shell) diag::fault("error al iniciar BrivonClips: " + shell.error());
+  shell::Shell& sh = *shell.value();
+
+  auto app = std::make_shared<DesktopApp>(sh, shell::make_notifier(ctx->product_name));
+  std::weak_ptr<App> weak = app;
+  auto shortcuts = shell::make_global_shortcuts(
+      [weak](const shell::Shortcut& sc, bool pressed) {
+        if (auto a = weak.lock()) on_global_shortcut(a, Hotkey{"", sc.mods, sc.key}, pressed);
+      },
+      [&sh](std::function<void()> fn) { sh.post(std::move(fn)); });
+  if (shortcuts) app->set_shortcuts(std::move(shortcuts.value()));
+
+  sh.set_second_instance_handler(
+      [app](const std::vector<std::string>&, const std::string&) { on_second_instance(*app); });
+  sh.set_close_request_handler([app, &sh] { return on_window_close_requested(*app, [&sh] { sh.hide_main_window(); }); });
+  sh.set_exit_handler([app] { on_exit(*app); });
+  sh.set_command_handler([app](shell::Call& call) {
+    return invoke_handler(app, call, [app](std::function<void()> job) { app->spawn_task(std::move(job)); });
+  });
+
+  int code = sh.run([&] {
+    if (auto setup = setup_app(app, args); !setup) diag::fault("error al iniciar BrivonClips: " + setup.error());
+  });
+  // _Exit leaves the application and the shell in place: threads that still hold them end
+  // with the process.
+  end_process(code);
+}
+
+}  // namespace app

@@ -1,0 +1,294 @@
+// The desktop program itself under a private X server, session bus and sound server: start-up,
+// the rolling buffer, the window, close to tray, the second launch and the ways it ends.
+// Real FFmpeg, real WebKitGTK; a StatusNotifierWatcher and a notification server on the bus.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "fixtures.h"
+
+// Xlib's macros (None, Status, ...) must come after GoogleTest's headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t count_lines(const std::string& path) {
+  std::string text = read_file(path);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The helper scripts live in the source tree whatever folder the test runs in.
+const bool source_dir_known = [] { return ::setenv("BRIVON_SOURCE_DIR", BRIVON_TEST_SOURCE_DIR, 0) == 0; }();
+
+// One private desktop session and the program's folders.
+class Session {
+ public:
+  Session() : xvfb_(1280, 720) {
+    dir_ = fixtures::make_temp_dir("program");
+    home_ = dir_ + "/home";
+    run_ = dir_ + "/run";
+    fs::create_directories(home_);
+    fs::create_directories(run_);
+    fs::permissions(run_, fs::perms::owner_all);
+    notes_ = dir_ + "/notifications.jsonl";
+    helpers_.push_back(fixtures::start_background(
+        {"/usr/bin/python3", fixtures::source_dir() + "/tools/sni_watcher/sni_watcher.py", "serve", dir_ + "/sni.json"},
+        {}, dir_ + "/helpers.log"));
+    helpers_.push_back(fixtures::start_background(
+        {"/usr/bin/python3", fixtures::source_dir() + "/tools/notify_monitor/notify_monitor.py", notes_},
+        {}, dir_ + "/helpers.log"));
+    if (!fixtures::wait_until([&] { return fs::exists(dir_ + "/sni.json") && fs::exists(notes_); }, 20s))
+      ADD_FAILURE() << "tray watcher or notification server did not start: " << read_file(dir_ + "/helpers.log");
+  }
+  ~Session() {
+    for (pid_t p : helpers_) fixtures::stop_process(p);
+  }
+
+  std::vector<std::string> env() const {
+    std::vector<std::string> e = {"HOME=" + home_,
+                                  "XDG_DATA_HOME=" + home_ + "/.local/share",
+                                  "XDG_CONFIG_HOME=" + home_ + "/.config",
+                                  "XDG_RUNTIME_DIR=" + run_,
+                                  "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+    for (auto& p : pulse_.env()) e.push_back(p);
+    return e;
+  }
+  std::string data_dir() const { return home_ + "/.local/share/com.brivonbot.clips"; }
+  std::string buffer_dir() const { return data_dir() + "/buffer"; }
+  std::string settings_path() const { return home_ + "/.config/com.brivonbot.clips/settings.json"; }
+  std::string log_path() const { return data_dir() + "/logs/brivonclips.log"; }
+  const std::string& notes() const { return notes_; }
+  const std::string& dir() const { return dir_; }
+  const std::string& display() const { return xvfb_.display(); }
+
+  // Segment files of the buffer.
+  size_t segments() const {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator(buffer_dir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (it->path().extension() == ".ts") n++;
+    return n;
+  }
+  // Highest segment index seen (the buffer trims old ones, so counts alone can stall).
+  int newest_segment() const {
+    std::error_code ec;
+    int best = -1;
+    for (auto it = fs::directory_iterator(buffer_dir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::smatch m;
+      std::string name = it->path().filename().string();
+      if (std::regex_match(name, m, std::regex(R"(seg_(\d+)\.ts)"))) best = std::max(best, std::stoi(m[1]));
+    }
+    return best;
+  }
+  // FFmpeg processes (capture or probe) writing into this session's folders.
+  std::vector<pid_t> ffmpegs() const { return fixtures::find_processes(data_dir()); }
+
+ private:
+  fixtures::Xvfb xvfb_;
+  fixtures::DbusSession dbus_;
+  fixtures::PulseServer pulse_;
+  std::string dir_, home_, run_, notes_;
+  std::vector<pid_t> helpers_;
+};
+
+class Program {
+ public:
+  Program(const Session& s, std::vector<std::string> args) : session_(s) {
+    std::vector<std::string> argv = {BRIVONCLIPS_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    stderr_ = s.dir() + "/stderr-" + std::to_string(counter_++) + ".log";
+    pid_ = fixtures::start_background(argv, s.env(), stderr_);
+  }
+  ~Program() {
+    if (!status_) {
+      kill(pid_, SIGKILL);
+      wait_exit(10s);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& stderr_path() const { return stderr_; }
+  // Exit status once the process ended (reaped here), else nothing after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    fixtures::wait_until([&] {
+      int st = 0;
+      if (!status_ && waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+      return status_.has_value();
+    }, limit);
+    return status_;
+  }
+
+ private:
+  const Session& session_;
+  pid_t pid_ = -1;
+  std::string stderr_;
+  std::optional<int> status_;
+  static inline int counter_ = 0;
+};
+
+// The window "main" as the X server sees it.
+struct WindowInfo {
+  unsigned long id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool viewable = false;
+  std::optional<std::pair<int, int>> min_size;
+};
+
+class X11 {
+ public:
+  explicit X11(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  ~X11() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  // Top-level windows titled exactly "BrivonClips" that carry a size hint (GTK's leader
+  // window has the title too but no minimum size).
+  std::vector<WindowInfo> windows() {
+    std::vector<WindowInfo> out;
+    if (!dpy_) return out;
+    XSync(dpy_, False);
+    Window root = DefaultRootWindow(dpy_), parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy_, root, &root, &parent, &children, &n)) return out;
+    for (unsigned i = 0; i < n; i++) {
+      char* name = nullptr;
+      if (!XFetchName(dpy_, children[i], &name) || !name) continue;
+      bool ours = std::string(name) == "BrivonClips";
+      XFree(name);
+      if (!ours) continue;
+      WindowInfo w;
+      w.id = children[i];
+      XWindowAttributes a;
+      XGetWindowAttributes(dpy_, children[i], &a);
+      w.x = a.x, w.y = a.y, w.width = a.width, w.height = a.height;
+      w.viewable = a.map_state == IsViewable;
+      XSizeHints hints;
+      long supplied = 0;
+      if (XGetWMNormalHints(dpy_, children[i], &hints, &supplied) && (hints.flags & PMinSize))
+        w.min_size = std::make_pair(hints.min_width, hints.min_height);
+      if (w.min_size) out.push_back(w);
+    }
+    if (children) XFree(children);
+    return out;
+  }
+  std::optional<WindowInfo> main_window() {
+    auto all = windows();
+    if (all.empty()) return std::nullopt;
+    return all.front();
+  }
+  bool main_visible() {
+    auto w = main_window();
+    return w && w->viewable;
+  }
+  // What a window manager sends for the title bar's close button.
+  void request_close(unsigned long window) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, window, False, NoEventMask, &ev);
+    XFlush(dpy_);
+  }
+
+ private:
+  Display* dpy_;
+};
+
+// Waits until the buffer holds a completed segment: one that a newer segment follows.
+bool wait_for_completed_segment(const Session& s, std::chrono::milliseconds limit) {
+  return fixtures::wait_until([&] { return s.newest_segment() >= 1; }, limit);
+}
+
+TEST(Program, StartsRecordsShowsItsWindowAndLivesInTheTray) {
+  Session s;
+  X11 x(s.display());
+  Program p(s, {});
+
+  ASSERT_TRUE(fixtures::wait_until([&] { return fs::exists(s.log_path()); }, 60s)) << read_file(p.stderr_path());
+  ASSERT_TRUE(fixtures::wait_until([&] { return x.main_visible(); }, 60s)) << read_file(p.stderr_path());
+  auto w = x.main_window();
+  EXPECT_EQ(w->width, 880);
+  EXPECT_EQ(w->height, 640);
+  EXPECT_EQ(w->min_size, std::make_pair(720, 520));
+  EXPECT_EQ(w->x, (1280 - 880) / 2);  // centred on the screen
+  EXPECT_EQ(w->y, (720 - 640) / 2);
+  ASSERT_TRUE(wait_for_completed_segment(s, 120s)) << read_file(p.stderr_path());
+  std::string log = read_file(s.log_path());
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[app\] BrivonClips 0\.2\.8 arranca · \S)")))
+      << log;
+  EXPECT_FALSE(fs::exists(s.settings_path()));  // the start never writes the settings
+
+  // Closing hides the window; recording goes on; the first close stores the flag and tells once.
+  x.request_close(w->id);
+  ASSERT_TRUE(fixtures::wait_until([&] { return !x.main_visible(); }, 20s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return count_lines(s.notes()) == 1; }, 20s));
+  EXPECT_NE(read_file(s.notes()).find("BrivonClips sigue grabando en la bandeja. Clic derecho en el icono para ver opciones."),
+            std::string::npos)
+      << read_file(s.notes());
+  EXPECT_NE(read_file(s.settings_path()).find("\"tray_hint_shown\": true"), std::string::npos)
+      << read_file(s.settings_path());
+  int seen = s.newest_segment();
+  EXPECT_TRUE(fixtures::wait_until([&] { return s.newest_segment() > seen; }, 30s)) << "recording stopped";
+  EXPECT_FALSE(p.wait_exit(0ms));
+
+  // A second launch hands over to the first, whose window comes back, and ends at once.
+  auto started = std::chrono::steady_clock::now();
+  Program second(s, {"--minimized"});
+  auto rc = second.wait_exit(30s);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_TRUE(rc) << "second launch still running";
+  EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) == 0) << *rc << read_file(second.stderr_path());
+  std::printf("second launch ended after %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_TRUE(fixtures::wait_until([&] { return x.main_visible(); }, 20s));
+
+  // Later closes only hide.
+  x.request_close(x.main_window()->id);
+  ASSERT_TRUE(fixtures::wait_until([&] { return !x.main_visible(); }, 20s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count_lines(s.notes()), 1u);
+
+  // SIGTERM (the session's logout) takes the exit path: code 0 and no FFmpeg left behind.
+  ASSERT_FALSE(s.ffmpegs().empty());
+  kill(p.pid(), SIGTERM);
+  rc = p.wait_exit(60s);
+  ASSERT_TRUE(rc);
+  EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) == 0) << *rc << read_file(p.stderr_path());
+  EXPECT_TRUE(fixtures::wait_until([&] { return s.ffmpegs().empty(); }, 10s));
+}
+
+TEST(Program, MinimizedRecordsWithoutShowingAndSigkillLeavesNoFfmpeg) {
+  Session s;
+  X11 x(s.display());
+  Program p(s, {"--minimized"});
+  ASSERT_TRUE(wait_for_completed_segment(s, 120s)) << read_file(p.stderr_path());
+  EXPECT_FALSE(x.main_visible());
+  int seen = s.newest_segment();
+  ASSERT_TRUE(fixtures::wait_until([&] { return s.newest_segment() > seen; }, 30s));
+  EXPECT_FALSE(x.main_visible());
+
+  ASSERT_FALSE(s.ffmpegs().empty());
+  kill(p.pid(), SIGKILL);
+  ASSERT_TRUE(p.wait_exit(20s));
+  EXPECT_TRUE(fixtures::wait_until([&] { return s.ffmpegs().empty(); }, 10s)) << "FFmpeg outlived the program";
+}
+
+}  // namespace
