@@ -26,9 +26,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double cpu_seconds() {
+double cpu_seconds(bool children = true) {
   double total = 0;
   for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    if (who == RUSAGE_CHILDREN && !children) continue;
     rusage u{};
     getrusage(who, &u);
     total += u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
@@ -43,8 +44,8 @@ struct Config {
   int rounds = 2;
 };
 
-// CPU per wall second of the engine recording for `seconds`.
-double engine_run(const Config& c, const std::string& dir) {
+// CPU per wall second of the engine recording for `seconds`; `own` gets this process's share.
+double engine_run(const Config& c, const std::string& dir, double& own) {
   auto app = std::make_shared<testing_support::FakeApp>();
   auto engine = engine::engine_new(dir + "/buffer", dir + "/clips", 30);
   engine->ffmpeg = "ffmpeg";
@@ -59,7 +60,7 @@ double engine_run(const Config& c, const std::string& dir) {
     engine->status->status.encoder = engine::kEncoderX264;
     engine->status->status.monitor = 0;
   }
-  const double cpu0 = cpu_seconds();
+  const double cpu0 = cpu_seconds(), self0 = cpu_seconds(false);
   const auto t0 = Clock::now();
   engine::engine_start(*app);
   std::this_thread::sleep_for(std::chrono::seconds(c.seconds));
@@ -67,6 +68,7 @@ double engine_run(const Config& c, const std::string& dir) {
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   app->raw_state().engine.reset();
   engine.reset();  // joins the run and watchdog threads
+  own = (cpu_seconds(false) - self0) / wall;
   return (cpu_seconds() - cpu0) / wall;
 }
 
@@ -96,23 +98,25 @@ double median(std::vector<double> v) {
 }
 
 void measure(const Config& c, const char* scene, const std::string& base) {
-  std::vector<double> ours, plain;
+  std::vector<double> ours, plain, own;
+  double o_self = 0;
   for (int i = 0; i < c.rounds; ++i) {
     // Alternate the order so that drift of the machine's load hits both sides alike.
     const std::string tag = std::string(scene) + "-" + std::to_string(i);
     if (i % 2 == 0) {
-      ours.push_back(engine_run(c, base + "/engine-" + tag));
+      ours.push_back(engine_run(c, base + "/engine-" + tag, o_self));
       plain.push_back(plain_run(c, base + "/plain-" + tag));
     } else {
       plain.push_back(plain_run(c, base + "/plain-" + tag));
-      ours.push_back(engine_run(c, base + "/engine-" + tag));
+      ours.push_back(engine_run(c, base + "/engine-" + tag, o_self));
     }
-    std::printf("  %-6s round %d: engine %.3f  plain %.3f  CPU s per s\n", scene, i + 1, ours.back(),
-                plain.back());
+    own.push_back(o_self);
+    std::printf("  %-6s round %d: engine %.3f (program %.3f)  plain %.3f  CPU s per s\n", scene, i + 1,
+                ours.back(), own.back(), plain.back());
   }
   const double o = median(ours), p = median(plain);
-  std::printf("%-6s %dx%d@%u: engine %.3f, plain ffmpeg %.3f CPU s per s; ratio %.3f\n", scene, c.width,
-              c.height, c.fps, o, p, o / p);
+  std::printf("%-6s %dx%d@%u: engine %.3f (program alone %.3f), plain ffmpeg %.3f CPU s per s; ratio %.3f\n",
+              scene, c.width, c.height, c.fps, o, median(own), p, o / p);
 }
 
 }  // namespace
