@@ -1,0 +1,264 @@
+// The program as the streamer uses it from anywhere: the global shortcuts typed by xdotool on a
+// private X server, the tray menu read and clicked through a StatusNotifierWatcher, the desktop
+// notifications on a recording server, and the page's events tapped on the test transport.
+// Real FFmpeg records the private screen into the buffer throughout.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/fixtures.h"
+#include "shell/shortcuts.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<json> json_lines(const std::string& path) {
+  std::vector<json> out;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);) {
+    auto j = json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(j);
+  }
+  return out;
+}
+
+std::string tool(const std::string& rel) { return std::string(APP_TRAY_SOURCE_DIR) + "/" + rel; }
+
+// A private desktop session (X, session bus, sound server, tray host, notification server),
+// the program's folders, and the program started in it.
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fixtures::make_temp_dir("app-tray");
+    home_ = dir_ + "/home";
+    run_ = dir_ + "/run";
+    clips_ = dir_ + "/clips";
+    fs::create_directories(home_);
+    fs::create_directories(run_);
+    fs::permissions(run_, fs::perms::owner_all);
+    helper_log_ = dir_ + "/helpers.log";
+    helpers_.push_back(fixtures::start_background(
+        {"/usr/bin/python3", tool("tools/sni_watcher/sni_watcher.py"), "serve", sni_state()}, {}, helper_log_));
+    helpers_.push_back(fixtures::start_background(
+        {"/usr/bin/python3", tool("tools/notify_monitor/notify_monitor.py"), notes()}, {}, helper_log_));
+    ASSERT_TRUE(fixtures::wait_until([&] { return fs::exists(sni_state()) && fs::exists(notes()); }, 20s))
+        << read_file(helper_log_);
+  }
+  void TearDown() override {
+    if (pid_ > 0 && !exit_status_) {
+      kill(pid_, SIGKILL);
+      wait_exit(10s);
+    }
+    for (pid_t p : helpers_) fixtures::stop_process(p);
+  }
+
+  std::string sni_state() const { return dir_ + "/sni.json"; }
+  std::string notes() const { return dir_ + "/notifications.jsonl"; }
+  std::string events_file() const { return dir_ + "/events.jsonl"; }
+  std::string data_dir() const { return home_ + "/.local/share/com.brivonbot.clips"; }
+  std::string log_path() const { return data_dir() + "/logs/brivonclips.log"; }
+
+  void write_settings(const std::string& language) {
+    fs::create_directories(home_ + "/.config/com.brivonbot.clips");
+    json s = {{"language", language}, {"clip_secs", 10}, {"clips_dir", clips_}, {"fps", 30},
+              {"system_audio", true}, {"tray_hint_shown", true}};
+    std::ofstream(home_ + "/.config/com.brivonbot.clips/settings.json") << s.dump(2);
+  }
+
+  void start() {
+    std::vector<std::string> env = {"HOME=" + home_,
+                                    "XDG_DATA_HOME=" + home_ + "/.local/share",
+                                    "XDG_CONFIG_HOME=" + home_ + "/.config",
+                                    "XDG_RUNTIME_DIR=" + run_,
+                                    "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                                    "BRIVON_TEST_TRANSPORT_FILE=" + dir_ + "/transport.json"};
+    for (auto& p : pulse_.env()) env.push_back(p);
+    pid_ = fixtures::start_background({BRIVONCLIPS_EXE, "--minimized"}, env, dir_ + "/program.log");
+    helpers_.push_back(fixtures::start_background(
+        {"/usr/bin/python3", tool("tests/app_tray/event_tap.py"), dir_ + "/transport.json", events_file()}, {},
+        helper_log_));
+  }
+
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    fixtures::wait_until(
+        [&] {
+          int st = 0;
+          if (!exit_status_ && waitpid(pid_, &st, WNOHANG) == pid_) exit_status_ = st;
+          return exit_status_.has_value();
+        },
+        limit);
+    return exit_status_;
+  }
+
+  // The first readable tray item, or null.
+  json tray() const {
+    auto s = json::parse(read_file(sni_state()), nullptr, false);
+    if (s.is_discarded() || !s.contains("items")) return nullptr;
+    for (auto& i : s["items"])
+      if (!i.contains("error") && i.contains("menu")) return i;
+    return nullptr;
+  }
+  bool tray_title_is(const std::string& title, std::chrono::seconds limit = 120s) {
+    return fixtures::wait_until([&] { auto t = tray(); return !t.is_null() && t["Title"] == title; }, limit);
+  }
+  static std::vector<std::string> labels(const json& item) {
+    std::vector<std::string> out;
+    for (auto& e : item["menu"])
+      if (e["type"] != "separator") out.push_back(e["label"].get<std::string>() + (e["enabled"].get<bool>() ? "" : " (off)"));
+    return out;
+  }
+  std::vector<json> clip_events() const {
+    std::vector<json> out;
+    for (auto& e : json_lines(events_file()))
+      if (e.contains("event") && e["event"].get<std::string>().rfind("clip-", 0) == 0) out.push_back(e);
+    return out;
+  }
+  bool tap_connected() const {
+    return fixtures::wait_until([&] { auto l = json_lines(events_file()); return !l.empty(); }, 60s);
+  }
+  int newest_segment() const {
+    int best = -1;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(data_dir() + "/buffer", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      std::smatch m;
+      std::string name = it->path().filename().string();
+      if (std::regex_match(name, m, std::regex(R"(seg_(\d+)\.ts)"))) best = std::max(best, std::stoi(m[1]));
+    }
+    return best;
+  }
+  std::vector<pid_t> ffmpegs() const { return fixtures::find_processes(data_dir()); }
+  void key(const std::string& keys) {
+    auto r = fixtures::run({"xdotool", "key", keys});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::string diagnostics() const {
+    return "--- program ---\n" + read_file(dir_ + "/program.log") + "--- helpers ---\n" + read_file(helper_log_);
+  }
+
+  fixtures::Xvfb x_{1280, 720};
+  fixtures::DbusSession bus_;
+  fixtures::PulseServer pulse_;
+  std::string dir_, home_, run_, clips_, helper_log_;
+  std::vector<pid_t> helpers_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+};
+
+TEST_F(Desktop, SaveShortcutSavesAClipWithNotificationAndEventsInOrder) {
+  write_settings("es");
+  start();
+  ASSERT_TRUE(tray_title_is("BrivonClips \u00b7 Grabando")) << diagnostics();
+  ASSERT_TRUE(tap_connected()) << diagnostics();
+  // Enough buffer for a 10 s clip.
+  ASSERT_TRUE(fixtures::wait_until([&] { return newest_segment() >= 7; }, 120s)) << diagnostics();
+
+  key("ctrl+alt+c");
+  ASSERT_TRUE(fixtures::wait_until([&] { return clip_events().size() >= 2; }, 120s)) << diagnostics();
+  std::this_thread::sleep_for(1s);
+  auto events = clip_events();
+  ASSERT_EQ(events.size(), 2u) << json(events).dump();
+  EXPECT_EQ(events[0]["event"], "clip-saving");
+  EXPECT_EQ(events[0]["payload"], 10);
+  EXPECT_EQ(events[1]["event"], "clip-saved");
+  json entry = events[1]["payload"];
+  std::vector<std::string> keys;
+  for (auto& [k, v] : entry.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "duration", "file_name", "path", "seconds", "size_bytes",
+                                            "thumb", "url"}));
+  EXPECT_EQ(entry["seconds"], 10);
+  ASSERT_TRUE(entry["duration"].is_number());
+  EXPECT_NEAR(entry["duration"].get<double>(), 10.0, 0.6);
+  EXPECT_TRUE(entry["url"].is_null());
+  const std::string file = entry["file_name"];
+  EXPECT_EQ(entry["path"], (fs::path(clips_) / file).string());
+  EXPECT_TRUE(fs::is_regular_file(fs::path(clips_) / file));
+  size_t mp4s = 0;
+  for (auto& f : fs::directory_iterator(clips_)) mp4s += f.path().extension() == ".mp4";
+  EXPECT_EQ(mp4s, 1u);
+
+  auto shown = json_lines(notes());
+  ASSERT_FALSE(shown.empty());
+  const json& last = shown.back();
+  EXPECT_EQ(last["summary"], "Clip guardado");
+  const long secs = std::lround(entry["duration"].get<double>());
+  EXPECT_EQ(last["body"], file + " \u00b7 " + std::to_string(secs) + " s");
+  EXPECT_EQ(last["app_name"], "BrivonClips");
+}
+
+TEST_F(Desktop, PauseShortcutStopsAndRestartsRecordingAndTheTrayFollows) {
+  write_settings("es");
+  start();
+  ASSERT_TRUE(tray_title_is("BrivonClips \u00b7 Grabando")) << diagnostics();
+  json item = tray();
+  EXPECT_EQ(labels(item), (std::vector<std::string>{"Guardar clip", "Pausar grabación", "Ajustes",
+                                                    "Abrir carpeta de clips", "Salir"}));
+  EXPECT_EQ(item["IconName"], "brivon-tray-dark-rec-32");
+  ASSERT_FALSE(ffmpegs().empty());
+
+  size_t notes_before = json_lines(notes()).size();
+  key("ctrl+alt+p");
+  ASSERT_TRUE(tray_title_is("BrivonClips \u00b7 En pausa", 60s)) << diagnostics();
+  item = tray();
+  EXPECT_EQ(labels(item), (std::vector<std::string>{"Guardar clip (off)", "Reanudar grabación", "Ajustes",
+                                                    "Abrir carpeta de clips", "Salir"}));
+  EXPECT_EQ(item["IconName"], "brivon-tray-dark-paused-32");
+  EXPECT_TRUE(fixtures::wait_until([&] { return ffmpegs().empty(); }, 30s)) << "recording stopped";
+  ASSERT_TRUE(fixtures::wait_until([&] { return json_lines(notes()).size() > notes_before; }, 30s));
+  auto shown = json_lines(notes());
+  EXPECT_EQ(shown.back()["summary"], "BrivonClips");
+  EXPECT_EQ(shown.back()["body"], "Grabación en pausa. No se guarda nada de la pantalla.");
+
+  notes_before = shown.size();
+  key("ctrl+alt+p");
+  ASSERT_TRUE(fixtures::wait_until([&] { return json_lines(notes()).size() > notes_before; }, 30s));
+  EXPECT_EQ(json_lines(notes()).back()["body"], "Grabación reanudada.");
+  ASSERT_TRUE(tray_title_is("BrivonClips \u00b7 Grabando")) << diagnostics();
+  EXPECT_EQ(labels(tray())[1], "Pausar grabación");
+  EXPECT_FALSE(ffmpegs().empty());
+}
+
+TEST_F(Desktop, TakenShortcutIsLoggedTheProgramRunsOnAndTrayQuitEndsIt) {
+  // Another program holds the save combination before we start.
+  auto other = shell::make_global_shortcuts([](const shell::Shortcut&, bool) {}, [](std::function<void()> fn) { fn(); });
+  ASSERT_TRUE(other.ok()) << other.error();
+  ASSERT_TRUE(other.value()->register_shortcut({shell::kModControl | shell::kModAlt, 46}, "other").ok());
+
+  write_settings("en");
+  start();
+  ASSERT_TRUE(tray_title_is("BrivonClips \u00b7 Recording")) << diagnostics();
+  EXPECT_EQ(labels(tray()), (std::vector<std::string>{"Save clip", "Pause recording", "Settings",
+                                                      "Open clips folder", "Quit"}));
+  EXPECT_NE(read_file(log_path()).find("[app] atajos no disponibles (Control+Alt+KeyC / Control+Alt+KeyP): "
+                                       "Control+Alt+KeyC ya está en uso por otra aplicación"),
+            std::string::npos)
+      << read_file(log_path());
+  ASSERT_FALSE(ffmpegs().empty());
+
+  auto r = fixtures::run({"/usr/bin/python3", tool("tools/sni_watcher/sni_watcher.py"), "click", sni_state(), "Quit"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto status = wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << "the program did not end\n" << diagnostics();
+  EXPECT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_TRUE(fixtures::wait_until([&] { return ffmpegs().empty(); }, 10s)) << "an FFmpeg outlived the program";
+}
+
+}  // namespace
