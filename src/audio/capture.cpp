@@ -146,8 +146,9 @@ std::optional<AudioSource> open_audio_source(platform::AudioInput& layer, const 
       return std::nullopt;
   }
 
-  auto built = layer.build_input_stream(device, config, std::move(on_data),
-                                        [name](const std::string& text) { audio_error_callback(name, text); });
+  auto built = layer.build_input_stream(device, config, std::move(on_data), [name](const std::string& text) {
+    audio_error_callback(name, text);
+  });
   if (!built) {
     diag::log_line("[audio:" + name + "] no se pudo abrir: " + built.error());
     return std::nullopt;

@@ -35,7 +35,7 @@ class SampleChannel {
 };
 
 struct ResampleState {
-  double ratio = 1.0;  // input frames per output frame: device rate / 48000
+  double ratio = 1.0;     // input frames per output frame: device rate / 48000
   double position = 0.0;  // read position in input frames, relative to the next buffer's start
   std::array<float, 2> last_frame{0.0f, 0.0f};  // last whole frame of the previous buffer
 };

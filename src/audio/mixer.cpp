@@ -108,7 +108,8 @@ void audio_mixer_thread_with(const AudioInputFactory& open_layer, std::unique_pt
     if (written_frames + kLeadFrames < target) {
       const uint64_t n = target - kLeadFrames - written_frames;
       mix.assign(2 * n, 0.0f);
-      const float gain = static_cast<float>(static_cast<int32_t>(mic_gain_percent.load(std::memory_order_relaxed))) / 100.0f;
+      const float gain =
+          static_cast<float>(static_cast<int32_t>(mic_gain_percent.load(std::memory_order_relaxed))) / 100.0f;
       for (auto& source : sources) {
         const size_t k = std::min(mix.size(), source.pending.size());
         const float g = source.is_mic ? gain : 1.0f;

@@ -186,9 +186,18 @@ inline void write_tone_wav(const std::string& path, double freq, double amp, dou
   std::ofstream f(path, std::ios::binary);
   auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  f.write("RIFF", 4); u32(36 + data_bytes); f.write("WAVEfmt ", 8); u32(16);
-  u16(3); u16(static_cast<uint16_t>(channels)); u32(rate); u32(rate * channels * 4);
-  u16(static_cast<uint16_t>(channels * 4)); u16(32); f.write("data", 4); u32(data_bytes);
+  f.write("RIFF", 4);
+  u32(36 + data_bytes);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(3);
+  u16(static_cast<uint16_t>(channels));
+  u32(rate);
+  u32(rate * channels * 4);
+  u16(static_cast<uint16_t>(channels * 4));
+  u16(32);
+  f.write("data", 4);
+  u32(data_bytes);
   for (uint32_t i = 0; i < frames; ++i) {
     const float v = static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * freq * i / rate));
     for (int c = 0; c < channels; ++c) f.write(reinterpret_cast<const char*>(&v), 4);

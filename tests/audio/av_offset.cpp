@@ -72,7 +72,8 @@ class FlashAndBeep {
  private:
   void paint(bool white) {
     const int screen = DefaultScreen(dpy_);
-    XSetWindowBackground(dpy_, RootWindow(dpy_, screen), white ? WhitePixel(dpy_, screen) : BlackPixel(dpy_, screen));
+    XSetWindowBackground(dpy_, RootWindow(dpy_, screen),
+                         white ? WhitePixel(dpy_, screen) : BlackPixel(dpy_, screen));
     XClearWindow(dpy_, RootWindow(dpy_, screen));
     XSync(dpy_, False);
   }
@@ -98,7 +99,8 @@ class FlashAndBeep {
       std::vector<float> chunk = silence;
       if (beep_left > 0) {
         for (int i = 0; i < kChunk; ++i, ++n) {
-          const float v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(n) / kRate));
+          const float v = static_cast<float>(
+              0.5 * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(n) / kRate));
           chunk[2 * i] = chunk[2 * i + 1] = v;
         }
         --beep_left;
@@ -199,7 +201,8 @@ int main(int argc, char** argv) {
     auto res = fixtures::run({"ffmpeg", "-hide_banner", "-nostats", "-i", clip->path, "-filter_complex",
                               "[0:v]signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=" + vfile +
                                   "[vo];[0:a]pan=mono|c0=c0,asetnsamples=n=48,astats=metadata=1:reset=1,"
-                                  "ametadata=print:key=lavfi.astats.Overall.Peak_level:file=" + afile + "[ao]",
+                                  "ametadata=print:key=lavfi.astats.Overall.Peak_level:file=" +
+                                  afile + "[ao]",
                               "-map", "[vo]", "-map", "[ao]", "-f", "null", "-"});
     if (res.status != 0) {
       std::fprintf(stderr, "analysis failed:\n%s\n", res.err.c_str());
@@ -220,8 +223,9 @@ int main(int argc, char** argv) {
       const double latency = latencies[std::min(first_latency + i, latencies.size() - 1)];
       const double offset = best - latency;
       all.push_back(offset);
-      std::printf("  flash at %7.3f s: beep %+7.1f ms after it, player latency %5.1f ms -> sound %+7.1f ms %s\n",
-                  video[i], best * 1000, latency * 1000, offset * 1000, offset >= 0 ? "late" : "early");
+      std::printf(
+          "  flash at %7.3f s: beep %+7.1f ms after it, player latency %5.1f ms -> sound %+7.1f ms %s\n",
+          video[i], best * 1000, latency * 1000, offset * 1000, offset >= 0 ? "late" : "early");
     }
   }
   if (all.empty()) {
@@ -231,9 +235,10 @@ int main(int argc, char** argv) {
   std::sort(all.begin(), all.end());
   double sum = 0;
   for (double v : all) sum += v;
-  std::printf("sound against picture over %zu pairs: mean %+.1f ms, min %+.1f ms, max %+.1f ms "
-              "(positive: sound late; picture resolution 33 ms at 30 fps)\n",
-              all.size(), 1000 * sum / static_cast<double>(all.size()), 1000 * all.front(), 1000 * all.back());
+  std::printf(
+      "sound against picture over %zu pairs: mean %+.1f ms, min %+.1f ms, max %+.1f ms "
+      "(positive: sound late; picture resolution 33 ms at 30 fps)\n",
+      all.size(), 1000 * sum / static_cast<double>(all.size()), 1000 * all.front(), 1000 * all.back());
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -23,7 +23,8 @@ TEST(SampleConversion, IntegerFormatsScaleToUnitRange) {
   const std::vector<int32_t> i32{std::numeric_limits<int32_t>::min(), -(1 << 30), 0, 1 << 30,
                                  std::numeric_limits<int32_t>::max()};
   // The largest i32 rounds to 2^31 as f32, so full scale stays exactly 1.0.
-  EXPECT_EQ(samples_to_f32(std::span<const int32_t>(i32)), (std::vector<float>{-1.0f, -0.5f, 0.0f, 0.5f, 1.0f}));
+  EXPECT_EQ(samples_to_f32(std::span<const int32_t>(i32)),
+            (std::vector<float>{-1.0f, -0.5f, 0.0f, 0.5f, 1.0f}));
   const std::vector<float> f32{-1.5f, 0.25f, std::numeric_limits<float>::quiet_NaN()};
   auto same = samples_to_f32(std::span<const float>(f32));
   EXPECT_EQ(same[0], -1.5f);
@@ -72,7 +73,8 @@ TEST(Resample, OutputFrameCountFollowsTheRatio) {
     size_t frames_per_buffer;
     size_t buffers;
   };
-  for (const Case& c : std::vector<Case>{{44100, 441, 100}, {96000, 960, 100}, {22050, 147, 300}, {16000, 1, 4800}}) {
+  for (const Case& c :
+       std::vector<Case>{{44100, 441, 100}, {96000, 960, 100}, {22050, 147, 300}, {16000, 1, 4800}}) {
     auto state = make_resample_state(c.rate);
     size_t out_frames = 0;
     for (size_t b = 0; b < c.buffers; ++b) {
@@ -103,7 +105,8 @@ TEST(Resample, BufferSplitsDoNotChangeTheResult) {
   ASSERT_EQ(at, 4410u);
   // The running position is a sum of f64 ratios, so the two may differ by the last frame.
   ASSERT_NEAR(split.size() / 2.0, whole.size() / 2.0, 1.0);
-  for (size_t i = 0; i < std::min(split.size(), whole.size()); ++i) ASSERT_NEAR(split[i], whole[i], 1e-6) << i;
+  for (size_t i = 0; i < std::min(split.size(), whole.size()); ++i)
+    ASSERT_NEAR(split[i], whole[i], 1e-6) << i;
 }
 
 // The device the issue names: 32-bit integers, 96 kHz, six channels, through the real
@@ -120,8 +123,11 @@ TEST(CaptureCallback, Int32At96kHzSixChannelsBecomesStereoAt48k) {
     for (int i = 0; i < 960; ++i, ++n) {
       const double t = static_cast<double>(n) / rate;
       samples.push_back(static_cast<int32_t>(0.5 * 2147483648.0 * std::sin(2 * std::numbers::pi * 1000 * t)));
-      samples.push_back(static_cast<int32_t>(-0.25 * 2147483648.0 * std::sin(2 * std::numbers::pi * 3000 * t)));
-      for (int junk = 0; junk < 4; ++junk) samples.push_back(static_cast<int32_t>(0.9 * 2147483647.0 * std::sin(2 * std::numbers::pi * 5000 * t)));
+      samples.push_back(
+          static_cast<int32_t>(-0.25 * 2147483648.0 * std::sin(2 * std::numbers::pi * 3000 * t)));
+      for (int junk = 0; junk < 4; ++junk)
+        samples.push_back(
+            static_cast<int32_t>(0.9 * 2147483647.0 * std::sin(2 * std::numbers::pi * 5000 * t)));
     }
     capture_callback_i32(state, samples);
   }
@@ -148,7 +154,8 @@ TEST(CaptureCallback, MonoInt16At44kFillsBothSides) {
   state.channels = 1;
   state.resample = make_resample_state(44100);
   std::vector<int16_t> samples;
-  for (int i = 0; i < 441; ++i) samples.push_back(static_cast<int16_t>(16384 * std::sin(2 * std::numbers::pi * 1000 * i / 44100.0)));
+  for (int i = 0; i < 441; ++i)
+    samples.push_back(static_cast<int16_t>(16384 * std::sin(2 * std::numbers::pi * 1000 * i / 44100.0)));
   for (int b = 0; b < 100; ++b) capture_callback_i16(state, samples);  // 441 frames = exactly ten periods
   std::vector<float> out;
   for (auto& b : state.sender->drain()) out.insert(out.end(), b.begin(), b.end());

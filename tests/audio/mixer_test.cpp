@@ -26,10 +26,10 @@ using platform::StreamConfig;
 struct FakeDevice {
   AudioDevice device;
   StreamConfig config{2, 48000, SampleFormat::F32, ""};
-  float value = 0.0f;            // every sample it delivers (f32 devices)
-  std::string build_error;       // non-empty: building fails with this text
-  std::string start_error;       // non-empty: starting fails with this text
-  std::string running_error;     // non-empty: reported once after 200 ms, then nothing more
+  float value = 0.0f;         // every sample it delivers (f32 devices)
+  std::string build_error;    // non-empty: building fails with this text
+  std::string start_error;    // non-empty: starting fails with this text
+  std::string running_error;  // non-empty: reported once after 200 ms, then nothing more
 };
 
 class FakeStream : public platform::AudioStream {
@@ -91,14 +91,14 @@ class FakeLayer : public platform::AudioInput {
   common::Result<StreamConfig> default_config(const AudioDevice& device) override {
     return fake(device.id).config;
   }
-  common::Result<std::unique_ptr<platform::AudioStream>> build_input_stream(const AudioDevice& device,
-                                                                            const StreamConfig&,
-                                                                            platform::DataCallback on_data,
-                                                                            platform::ErrorCallback on_error) override {
+  common::Result<std::unique_ptr<platform::AudioStream>> build_input_stream(
+      const AudioDevice& device, const StreamConfig&, platform::DataCallback on_data,
+      platform::ErrorCallback on_error) override {
     const FakeDevice& d = fake(device.id);
     if (!d.build_error.empty()) return common::err(d.build_error);
     if (opened) opened->push_back(device.id);
-    return std::unique_ptr<platform::AudioStream>(std::make_unique<FakeStream>(d, std::move(on_data), std::move(on_error)));
+    return std::unique_ptr<platform::AudioStream>(
+        std::make_unique<FakeStream>(d, std::move(on_data), std::move(on_error)));
   }
 
  private:
@@ -166,8 +166,7 @@ TEST(Mixer, AddsSourcesWithTheMicGainAndClamps) {
       {0.0f, 0.3f, 200, 0.6f},    // 200 doubles
       {0.0f, 0.75f, 200, 1.0f},   // and clamps
       {0.75f, 0.75f, 100, 1.0f},  // 1.5 before clamping
-      {-0.75f, -0.75f, 100, -1.0f},
-      {0.25f, 0.5f, 100, 0.75f},
+      {-0.75f, -0.75f, 100, -1.0f}, {0.25f, 0.5f, 100, 0.75f},
   };
   GainGuard guard;
   for (const auto& c : cases) {
@@ -217,8 +216,10 @@ TEST(Mixer, FailingSourcesLogTheirLineAndMixSilence) {
   };
   const std::string gone = platform::kDeviceGoneText;
   const std::vector<Case> cases{
-      {[](FakeDevice& d) { d.config.format = SampleFormat::I24; }, false, "[audio:sistema] formato no soportado: I24"},
-      {[](FakeDevice& d) { d.config.format = SampleFormat::F64; }, true, "[audio:micrófono] formato no soportado: F64"},
+      {[](FakeDevice& d) { d.config.format = SampleFormat::I24; }, false,
+       "[audio:sistema] formato no soportado: I24"},
+      {[](FakeDevice& d) { d.config.format = SampleFormat::F64; }, true,
+       "[audio:micrófono] formato no soportado: F64"},
       {[&](FakeDevice& d) { d.build_error = gone; }, true, "[audio:micrófono] no se pudo abrir: " + gone},
       {[](FakeDevice& d) { d.start_error = platform::kDeviceGoneOnStartText; }, false,
        std::string("[audio:sistema] no se pudo iniciar: ") + platform::kDeviceGoneOnStartText},
@@ -227,11 +228,11 @@ TEST(Mixer, FailingSourcesLogTheirLineAndMixSilence) {
   for (const auto& c : cases) {
     LogFile log;
     MixerRun run(!c.mic, c.mic, "", factory_of([&](FakeLayer& l) {
-                   l.devices_ = {speaker(0.5f), microphone(0.5f)};
-                   c.spoil(l.devices_[c.mic ? 1 : 0]);
-                   l.default_output_id = "out";
-                   l.default_input_id = "mic";
-                 }));
+      l.devices_ = {speaker(0.5f), microphone(0.5f)};
+      c.spoil(l.devices_[c.mic ? 1 : 0]);
+      l.default_output_id = "out";
+      l.default_input_id = "mic";
+    }));
     EXPECT_TRUE(log.wait_for(c.line)) << c.line << "\nlog:\n" << log.text();
     ASSERT_TRUE(run.wait_frames(48000));
     const uint64_t later = run.frames();

@@ -1,9 +1,10 @@
 // The mixer and the microphone list on a private PulseAudio server: real sinks, monitors and
 // sources, tones played with paplay/pacat, and real FFmpeg reading the mix.
 #include <gtest/gtest.h>
+#include <signal.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <numbers>
@@ -51,7 +52,8 @@ class PulseTest : public ::testing::Test {
   }
   // A microphone: a source of its own (not a monitor) that plays whatever goes into sink
   // `<name>_in`.
-  void add_mic(const std::string& name, const std::string& description, const std::string& format = "float32le") {
+  void add_mic(const std::string& name, const std::string& description,
+               const std::string& format = "float32le") {
     load({"module-null-sink", "sink_name=" + name + "_in", "rate=48000", "channels=2"});
     load({"module-remap-source", "master=" + name + "_in.monitor", "source_name=" + name, "format=" + format,
           "source_properties=device.description=\"" + escape(description) + "\""});
@@ -80,13 +82,15 @@ class PulseTest : public ::testing::Test {
 // Waits until the last 0.2 s of the mix carry `freq` at about `amp` on both sides.
 bool wait_for_tone(MixerRun& run, double freq, double amp, double tolerance = 0.02,
                    std::chrono::milliseconds limit = 15s) {
-  return fixtures::wait_until([&] {
-    const uint64_t end = run.frames();
-    if (end < 9600) return false;
-    const auto s = run.samples(end - 9600, end);
-    return std::fabs(tone_amplitude(channel(s, 0), freq) - amp) < tolerance &&
-           std::fabs(tone_amplitude(channel(s, 1), freq) - amp) < tolerance;
-  }, limit);
+  return fixtures::wait_until(
+      [&] {
+        const uint64_t end = run.frames();
+        if (end < 9600) return false;
+        const auto s = run.samples(end - 9600, end);
+        return std::fabs(tone_amplitude(channel(s, 0), freq) - amp) < tolerance &&
+               std::fabs(tone_amplitude(channel(s, 1), freq) - amp) < tolerance;
+      },
+      limit);
 }
 
 TEST_F(PulseTest, MicListIsTheInputSourcesWithTheDefaultMarked) {
@@ -129,8 +133,8 @@ TEST_F(PulseTest, SegmentRecordedByFfmpegCarriesTheTone) {
     if (c.tone) play_tone("s", 1000, 0.5);
     const std::string seg = dir_ + "/" + name + ".ts";
     platform::SpawnOptions opts;
-    opts.argv = {"ffmpeg", "-hide_banner", "-nostats", "-y", "-f", "f32le", "-ar", "48000", "-ac", "2",
-                 "-i", "pipe:0", "-t", "3", "-c:a", "aac", "-f", "mpegts", seg};
+    opts.argv = {"ffmpeg", "-hide_banner", "-nostats", "-y", "-f",   "f32le", "-ar", "48000",  "-ac", "2",
+                 "-i",     "pipe:0",       "-t",       "3",  "-c:a", "aac",   "-f",  "mpegts", seg};
     opts.pipe_stdin = true;
     auto child = platform::spawn(opts);
     ASSERT_TRUE(child) << child.error();
@@ -145,9 +149,11 @@ TEST_F(PulseTest, SegmentRecordedByFfmpegCarriesTheTone) {
     mixer.join();
     EXPECT_TRUE(ended_alone) << name << ": the mixer kept writing to an FFmpeg that had ended";
     auto status = child.value()->wait_for(30s);
-    ASSERT_TRUE(status && status->success()) << name << ": " << (status ? status->text() : "ffmpeg did not end");
+    ASSERT_TRUE(status && status->success())
+        << name << ": " << (status ? status->text() : "ffmpeg did not end");
 
-    auto vd = fixtures::run({"ffmpeg", "-hide_banner", "-nostats", "-i", seg, "-af", "volumedetect", "-f", "null", "-"});
+    auto vd = fixtures::run(
+        {"ffmpeg", "-hide_banner", "-nostats", "-i", seg, "-af", "volumedetect", "-f", "null", "-"});
     ASSERT_EQ(vd.status, 0) << name << ":\n" << vd.err;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(vd.err, m, std::regex("max_volume: (-?[0-9.]+|-inf) dB"))) << vd.err;
@@ -155,7 +161,8 @@ TEST_F(PulseTest, SegmentRecordedByFfmpegCarriesTheTone) {
     EXPECT_GE(db, c.min_db) << name;
     EXPECT_LE(db, c.max_db) << name;
     // Three seconds of sound whatever the source sent (an idle sink's monitor sends nothing).
-    auto probe = fixtures::run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", seg});
+    auto probe =
+        fixtures::run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", seg});
     EXPECT_NEAR(std::stod(probe.out), 3.0, 0.3) << name;
     for (pid_t pid : players_) fixtures::stop_process(pid, 200ms);
     players_.clear();
@@ -184,14 +191,16 @@ TEST_F(PulseTest, MicrophoneIsMixedWithItsGain) {
       continue;
     }
     // 0.75 × 2 clamps: a flat-topped wave pinned at ±1.0 for about half of every period.
-    EXPECT_TRUE(fixtures::wait_until([&] {
-      const uint64_t end = run.frames();
-      if (end < 9600) return false;
-      const auto s = run.samples(end - 9600, end);
-      size_t pinned = 0;
-      for (float v : s) pinned += std::fabs(v) == 1.0f;
-      return audio_test::peak(s) == 1.0 && pinned > s.size() * 0.4;
-    }, 15s));
+    EXPECT_TRUE(fixtures::wait_until(
+        [&] {
+          const uint64_t end = run.frames();
+          if (end < 9600) return false;
+          const auto s = run.samples(end - 9600, end);
+          size_t pinned = 0;
+          for (float v : s) pinned += std::fabs(v) == 1.0f;
+          return audio_test::peak(s) == 1.0 && pinned > s.size() * 0.4;
+        },
+        15s));
   }
   audio::mic_gain_percent.store(saved);
 }
@@ -208,8 +217,10 @@ TEST_F(PulseTest, SixChannelInt32At96kHzSourceIsConverted) {
     for (int i = 0; i < 96000 * 30; ++i) {
       const double t = i / 96000.0;
       const int32_t fl = static_cast<int32_t>(0.5 * 2147483647.0 * std::sin(2 * std::numbers::pi * 1000 * t));
-      const int32_t fr = static_cast<int32_t>(0.25 * 2147483647.0 * std::sin(2 * std::numbers::pi * 3000 * t));
-      const int32_t junk = static_cast<int32_t>(0.9 * 2147483647.0 * std::sin(2 * std::numbers::pi * 5000 * t));
+      const int32_t fr =
+          static_cast<int32_t>(0.25 * 2147483647.0 * std::sin(2 * std::numbers::pi * 3000 * t));
+      const int32_t junk =
+          static_cast<int32_t>(0.9 * 2147483647.0 * std::sin(2 * std::numbers::pi * 5000 * t));
       const int32_t frame[6] = {fl, junk, junk, fr, junk, junk};
       std::fwrite(frame, sizeof frame, 1, f);
     }
@@ -219,17 +230,20 @@ TEST_F(PulseTest, SixChannelInt32At96kHzSourceIsConverted) {
   MixerRun run(true, false, "");
   players_.push_back(fixtures::start_background(
       {"pacat", "--playback", "-d", "six", "--format=s32le", "--rate=96000", "--channels=6",
-       "--channel-map=front-left,front-left-of-center,front-center,front-right,front-right-of-center,rear-center",
+       "--channel-map=front-left,front-left-of-center,front-center,front-right,front-right-of-center,rear-"
+       "center",
        "--raw", raw},
       pulse_.env()));
   EXPECT_TRUE(log.wait_for("[audio:sistema] 6 canales, 96000 Hz")) << log.text();
-  ASSERT_TRUE(fixtures::wait_until([&] {
-    const uint64_t end = run.frames();
-    if (end < 9600) return false;
-    const auto s = run.samples(end - 9600, end);
-    return std::fabs(tone_amplitude(channel(s, 0), 1000) - 0.5) < 0.01 &&
-           std::fabs(tone_amplitude(channel(s, 1), 3000) - 0.25) < 0.01;
-  }, 15s));
+  ASSERT_TRUE(fixtures::wait_until(
+      [&] {
+        const uint64_t end = run.frames();
+        if (end < 9600) return false;
+        const auto s = run.samples(end - 9600, end);
+        return std::fabs(tone_amplitude(channel(s, 0), 1000) - 0.5) < 0.01 &&
+               std::fabs(tone_amplitude(channel(s, 1), 3000) - 0.25) < 0.01;
+      },
+      15s));
   const uint64_t end = run.frames();
   const auto s = run.samples(end - 9600, end);
   EXPECT_LT(tone_amplitude(channel(s, 0), 5000), 0.002);
@@ -258,22 +272,46 @@ TEST_F(PulseTest, SourceThatVanishesDoesNotStopTheMix) {
   play_tone("mic_in", 3000, 0.25);
   LogFile log;
   MixerRun run(true, true, "Micro que se va");
-  ASSERT_TRUE(fixtures::wait_until([&] {
-    const uint64_t end = run.frames();
-    if (end < 9600) return false;
-    const auto s = run.samples(end - 9600, end);
-    return tone_amplitude(channel(s, 0), 1000) > 0.23 && tone_amplitude(channel(s, 0), 3000) > 0.23;
-  }, 15s)) << "both sources never reached the mix";
+  ASSERT_TRUE(fixtures::wait_until(
+      [&] {
+        const uint64_t end = run.frames();
+        if (end < 9600) return false;
+        const auto s = run.samples(end - 9600, end);
+        return tone_amplitude(channel(s, 0), 1000) > 0.23 && tone_amplitude(channel(s, 0), 3000) > 0.23;
+      },
+      15s))
+      << "both sources never reached the mix";
   pactl({"unload-module", remap});
   EXPECT_TRUE(log.wait_for("[audio:micrófono] " + kGoneLine)) << log.text();
   const uint64_t after = run.frames();
   // The mix goes on, with the system sound alone.
-  EXPECT_TRUE(fixtures::wait_until([&] {
-    const uint64_t end = run.frames();
-    if (end < after + 48000) return false;
-    const auto s = run.samples(end - 9600, end);
-    return std::fabs(tone_amplitude(channel(s, 0), 1000) - 0.25) < 0.01 && tone_amplitude(channel(s, 0), 3000) < 0.002;
-  }, 20s)) << "the mix stopped with its source, or the source never left it";
+  EXPECT_TRUE(fixtures::wait_until(
+      [&] {
+        const uint64_t end = run.frames();
+        if (end < after + 48000) return false;
+        const auto s = run.samples(end - 9600, end);
+        return std::fabs(tone_amplitude(channel(s, 0), 1000) - 0.25) < 0.01 &&
+               tone_amplitude(channel(s, 0), 3000) < 0.002;
+      },
+      20s))
+      << "the mix stopped with its source, or the source never left it";
+}
+
+TEST_F(PulseTest, SoundServerThatDiesDoesNotStopTheMix) {
+  play_tone("s", 1000, 0.25);
+  LogFile log;
+  MixerRun run(true, false, "");
+  ASSERT_TRUE(wait_for_tone(run, 1000, 0.25));
+  ::kill(pulse_.pid(), SIGKILL);
+  EXPECT_TRUE(log.wait_for("[audio:sistema] " + kGoneLine)) << log.text();
+  const uint64_t after = run.frames();
+  ASSERT_TRUE(run.wait_frames(after + 48000)) << "the mix stopped with the server";
+  EXPECT_TRUE(fixtures::wait_until(
+      [&] {
+        const uint64_t end = run.frames();
+        return audio_test::peak(run.samples(end - 9600, end)) == 0.0;
+      },
+      10s));
 }
 
 // Both sources live and playing: the written stream follows the clock, not the sources.
@@ -324,7 +362,10 @@ TEST(NoSoundServer, VideoKeepsSilentAudioAndTheLogSaysSoOnce) {
   }
   EXPECT_EQ(log.count("no hay servidor de sonido"), 1u) << log.text();
   EXPECT_TRUE(audio::list_microphones().empty());
-  if (old) setenv("PULSE_SERVER", saved.c_str(), 1); else unsetenv("PULSE_SERVER");
+  if (old)
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+  else
+    unsetenv("PULSE_SERVER");
   std::filesystem::remove_all(dir);
 }
 

@@ -47,10 +47,12 @@ class Connection {
       return common::err(backend_error_text("pa_threaded_mainloop_start failed"));
     }
     c->running_ = true;
-    bool settled = c->wait([&] {
-      auto s = c->ctx_state_.load();
-      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-    }, kConnectTimeout);
+    bool settled = c->wait(
+        [&] {
+          auto s = c->ctx_state_.load();
+          return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+        },
+        kConnectTimeout);
     if (!settled) return common::err(pulse_error(PA_ERR_TIMEOUT));
     if (c->ctx_state_.load() != PA_CONTEXT_READY) {
       Lock lock(c->loop_);
@@ -201,8 +203,9 @@ std::optional<ServerDefaults> server_defaults(Connection& conn) {
   } st{&conn, {}, {}};
   auto cb = [](pa_context*, const pa_server_info* i, void* ud) {
     auto* s = static_cast<State*>(ud);
-    if (i) s->defaults = {i->default_sink_name ? i->default_sink_name : "",
-                          i->default_source_name ? i->default_source_name : ""};
+    if (i)
+      s->defaults = {i->default_sink_name ? i->default_sink_name : "",
+                     i->default_source_name ? i->default_source_name : ""};
     s->done.store(true);
     s->conn->notify();
   };
@@ -215,10 +218,12 @@ std::optional<ServerDefaults> server_defaults(Connection& conn) {
 std::optional<std::vector<SourceRecord>> list_sources(Connection& conn, const std::string* only = nullptr) {
   Collect<SourceRecord> c;
   c.conn = &conn;
-  bool ok = conn.run([&](pa_context* ctx) {
-    return only ? pa_context_get_source_info_by_name(ctx, only->c_str(), on_source, &c)
-                : pa_context_get_source_info_list(ctx, on_source, &c);
-  }, c.done);
+  bool ok = conn.run(
+      [&](pa_context* ctx) {
+        return only ? pa_context_get_source_info_by_name(ctx, only->c_str(), on_source, &c)
+                    : pa_context_get_source_info_list(ctx, on_source, &c);
+      },
+      c.done);
   if (!ok || c.failed) return std::nullopt;
   return std::move(c.items);
 }
@@ -226,10 +231,12 @@ std::optional<std::vector<SourceRecord>> list_sources(Connection& conn, const st
 std::optional<std::vector<SinkRecord>> list_sinks(Connection& conn, const std::string* only = nullptr) {
   Collect<SinkRecord> c;
   c.conn = &conn;
-  bool ok = conn.run([&](pa_context* ctx) {
-    return only ? pa_context_get_sink_info_by_name(ctx, only->c_str(), on_sink, &c)
-                : pa_context_get_sink_info_list(ctx, on_sink, &c);
-  }, c.done);
+  bool ok = conn.run(
+      [&](pa_context* ctx) {
+        return only ? pa_context_get_sink_info_by_name(ctx, only->c_str(), on_sink, &c)
+                    : pa_context_get_sink_info_list(ctx, on_sink, &c);
+      },
+      c.done);
   if (!ok || c.failed) return std::nullopt;
   return std::move(c.items);
 }
@@ -250,12 +257,17 @@ std::optional<SinkRecord> find_sink(Connection& conn, const std::string& name) {
 
 std::pair<SampleFormat, std::string> to_sample_format(pa_sample_format_t f) {
   switch (f) {
-    case PA_SAMPLE_S16LE: return {SampleFormat::I16, ""};
-    case PA_SAMPLE_S32LE: return {SampleFormat::I32, ""};
-    case PA_SAMPLE_FLOAT32LE: return {SampleFormat::F32, ""};
-    case PA_SAMPLE_U8: return {SampleFormat::U8, ""};
+    case PA_SAMPLE_S16LE:
+      return {SampleFormat::I16, ""};
+    case PA_SAMPLE_S32LE:
+      return {SampleFormat::I32, ""};
+    case PA_SAMPLE_FLOAT32LE:
+      return {SampleFormat::F32, ""};
+    case PA_SAMPLE_U8:
+      return {SampleFormat::U8, ""};
     case PA_SAMPLE_S24LE:
-    case PA_SAMPLE_S24_32LE: return {SampleFormat::I24, ""};
+    case PA_SAMPLE_S24_32LE:
+      return {SampleFormat::I24, ""};
     default: {
       const char* name = pa_sample_format_to_string(f);
       return {SampleFormat::Other, name ? name : "?"};
@@ -265,10 +277,14 @@ std::pair<SampleFormat, std::string> to_sample_format(pa_sample_format_t f) {
 
 std::optional<pa_sample_format_t> to_pulse_format(SampleFormat f) {
   switch (f) {
-    case SampleFormat::I16: return PA_SAMPLE_S16LE;
-    case SampleFormat::I32: return PA_SAMPLE_S32LE;
-    case SampleFormat::F32: return PA_SAMPLE_FLOAT32LE;
-    default: return std::nullopt;
+    case SampleFormat::I16:
+      return PA_SAMPLE_S16LE;
+    case SampleFormat::I32:
+      return PA_SAMPLE_S32LE;
+    case SampleFormat::F32:
+      return PA_SAMPLE_FLOAT32LE;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -279,10 +295,14 @@ std::string stream_error_text(int error, bool starting) {
     case PA_ERR_KILLED:
     case PA_ERR_CONNECTIONTERMINATED:
       return starting ? kDeviceGoneOnStartText : kDeviceGoneText;
-    case PA_ERR_NOTSUPPORTED: return kConfigRefusedText;
-    case PA_ERR_INVALID: return kInvalidArgumentText;
-    case PA_ERR_TOOLARGE: return kTooManyStreamsText;
-    default: return pulse_error(error);
+    case PA_ERR_NOTSUPPORTED:
+      return kConfigRefusedText;
+    case PA_ERR_INVALID:
+      return kInvalidArgumentText;
+    case PA_ERR_TOOLARGE:
+      return kTooManyStreamsText;
+    default:
+      return pulse_error(error);
   }
 }
 
@@ -321,6 +341,7 @@ class PulseStream : public AudioStream {
         on_error_(std::move(on_error)),
         format_(to_sample_format(spec.format).first),
         frame_bytes_(pa_frame_size(&spec)) {
+    Connection::Lock lock(conn_->loop());  // the mainloop thread reads these hooks
     conn_->on_broken = [this] { report_error(PA_ERR_CONNECTIONTERMINATED); };
     conn_->before_close_.push_back([this] { detach(); });
   }
@@ -353,10 +374,12 @@ class PulseStream : public AudioStream {
         return common::err(stream_error_text(pa_context_errno(conn_->ctx()), true));
       }
     }
-    bool settled = conn_->wait([&] {
-      auto s = state_.load();
-      return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s) || !conn_->context_good();
-    }, kConnectTimeout);
+    bool settled = conn_->wait(
+        [&] {
+          auto s = state_.load();
+          return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s) || !conn_->context_good();
+        },
+        kConnectTimeout);
     Connection::Lock lock(conn_->loop());
     if (!settled) return common::err(pulse_error(PA_ERR_TIMEOUT));
     if (state_.load() != PA_STREAM_READY) {
@@ -482,7 +505,8 @@ class PulseAudioInput : public AudioInput {
   }
 
   common::Result<std::unique_ptr<AudioStream>> build_input_stream(const AudioDevice& device,
-                                                                  const StreamConfig& config, DataCallback on_data,
+                                                                  const StreamConfig& config,
+                                                                  DataCallback on_data,
                                                                   ErrorCallback on_error) override {
     auto format = to_pulse_format(config.format);
     if (!format) return common::err(kConfigRefusedText);
@@ -500,8 +524,8 @@ class PulseAudioInput : public AudioInput {
     } else if (!pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT)) {
       return common::err(kInvalidArgumentText);
     }
-    auto stream = std::make_unique<PulseStream>(std::move(conn.value()), source->name, spec, map, std::move(on_data),
-                                                std::move(on_error));
+    auto stream = std::make_unique<PulseStream>(std::move(conn.value()), source->name, spec, map,
+                                                std::move(on_data), std::move(on_error));
     if (auto created = stream->create(); !created) return common::err(created.error());
     return std::unique_ptr<AudioStream>(std::move(stream));
   }
