@@ -123,33 +123,38 @@ void clip_retention_pass(app::App& app, system_clock::time_point now) {
 }
 
 ClipRetentionThread::ClipRetentionThread(std::weak_ptr<app::App> app, milliseconds period)
-    : app_(std::move(app)), period_(period), thread_([this] { run(); }) {}
+    : shared_(std::make_shared<Shared>()) {
+  thread_ = std::thread([app = std::move(app), period, shared = shared_] {
+    for (;;) {
+      {
+        auto a = app.lock();
+        if (!a) return;
+        clip_retention_pass(*a);
+      }  // dropping `a` may end the application and this object's owner: only `shared` is used below
+      std::unique_lock l(shared->lock);
+      shared->passes++;
+      if (shared->wake.wait_for(l, period, [&] { return shared->stop; })) return;
+    }
+  });
+}
 
 ClipRetentionThread::~ClipRetentionThread() {
   {
-    std::lock_guard l(lock_);
-    stop_ = true;
+    std::lock_guard l(shared_->lock);
+    shared_->stop = true;
   }
-  wake_.notify_all();
-  thread_.join();
+  shared_->wake.notify_all();
+  // When the thread itself dropped the last handle to the application, this runs on it and
+  // must not wait for itself.
+  if (thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();
+  else
+    thread_.join();
 }
 
 unsigned ClipRetentionThread::passes() const {
-  std::lock_guard l(lock_);
-  return passes_;
-}
-
-void ClipRetentionThread::run() {
-  for (;;) {
-    if (auto app = app_.lock()) {
-      clip_retention_pass(*app);
-    } else {
-      return;
-    }
-    std::unique_lock l(lock_);
-    passes_++;
-    if (wake_.wait_for(l, period_, [this] { return stop_; })) return;
-  }
+  std::lock_guard l(shared_->lock);
+  return shared_->passes;
 }
 
 }  // namespace engine

@@ -37,7 +37,7 @@ void clip_retention_pass(app::App& app,
                          std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The retention thread: a pass at once, then one every hour. The owner stops and joins it;
-// the thread holds the application only weakly and ends when it is gone.
+// the thread holds the application only weakly (during a pass) and ends when it is gone.
 class ClipRetentionThread {
  public:
   explicit ClipRetentionThread(std::weak_ptr<app::App> app,
@@ -49,14 +49,14 @@ class ClipRetentionThread {
   unsigned passes() const;
 
  private:
-  void run();
-
-  std::weak_ptr<app::App> app_;
-  std::chrono::milliseconds period_;
-  mutable std::mutex lock_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  unsigned passes_ = 0;
+  // Shared with the thread, which may outlive this object by a moment (see the destructor).
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stop = false;    // under lock
+    unsigned passes = 0;  // under lock
+  };
+  std::shared_ptr<Shared> shared_;
   std::thread thread_;
 };
 
