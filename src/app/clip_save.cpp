@@ -4,9 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/ui_text.h"
 #include "cloud/cloud.h"
@@ -31,7 +30,9 @@ std::string one_decimal(double v) {
 }
 
 // The clip's length for texts and the plan test: the measured duration, else the nominal one.
-double clip_length(const engine::ClipEntry& e) { return e.duration ? *e.duration : static_cast<double>(e.seconds); }
+double clip_length(const engine::ClipEntry& e) {
+  return e.duration ? *e.duration : static_cast<double>(e.seconds);
+}
 
 // Whole seconds for the notification: rounded half away from zero, within 0..4294967295.
 uint32_t shown_seconds(const engine::ClipEntry& e) {
@@ -70,7 +71,8 @@ std::string platform_display_name(const std::string& code) {
 std::string saved_notification_title(const std::string& language, const std::optional<ChatRequester>& chat) {
   if (!chat) return ui_text(language, "saved");
   std::string title = is_english(language) ? "Clip by {by}" : "Clip de {by}";
-  for (size_t at = title.find("{by}"); at != std::string::npos; at = title.find("{by}", at + chat->by.size())) {
+  for (size_t at = title.find("{by}"); at != std::string::npos;
+       at = title.find("{by}", at + chat->by.size())) {
     title.replace(at, 4, chat->by);
   }
   return title;
@@ -80,13 +82,14 @@ std::string saved_notification_body(const std::string& language, const engine::C
                                     const std::optional<ChatRequester>& chat) {
   std::string body = (chat ? platform_display_name(chat->platform) : entry.file_name) + " · " +
                      std::to_string(shown_seconds(entry)) + " s";
-  if (entry.url) body += std::string(" · ") + (is_english(language) ? "uploaded to BrivonBot" : "subido a BrivonBot");
+  if (entry.url)
+    body += std::string(" · ") + (is_english(language) ? "uploaded to BrivonBot" : "subido a BrivonBot");
   return body;
 }
 
 std::string saved_log_line(const engine::ClipEntry& entry, const std::optional<ChatRequester>& chat) {
-  std::string line = "[clip] guardado " + entry.file_name + " · " + one_decimal(clip_length(entry)) + " s · " +
-                     one_decimal(static_cast<double>(entry.size_bytes) / 1048576.0) + " MB";
+  std::string line = "[clip] guardado " + entry.file_name + " · " + one_decimal(clip_length(entry)) +
+                     " s · " + one_decimal(static_cast<double>(entry.size_bytes) / 1048576.0) + " MB";
   if (entry.url) line += " · subido";
   if (chat) line += " · !clip desde " + chat->platform;
   return line;

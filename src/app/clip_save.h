@@ -8,7 +8,9 @@
 
 #include "app/app.h"
 
-namespace engine { struct ClipEntry; }
+namespace engine {
+struct ClipEntry;
+}
 
 namespace app {
 

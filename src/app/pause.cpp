@@ -20,10 +20,9 @@ void toggle_pause(std::shared_ptr<App> app) {
   const settings::Settings s = st->settings_snapshot();
   if (s.sound_on_save) app->play_sound_file(kSaveSound);
   const bool en = is_english(s.language);
-  const char* body = was_recording
-                         ? (en ? "Recording paused. Nothing on screen is being saved."
-                               : "Grabación en pausa. No se guarda nada de la pantalla.")
-                         : (en ? "Recording resumed." : "Grabación reanudada.");
+  const char* body = was_recording ? (en ? "Recording paused. Nothing on screen is being saved."
+                                         : "Grabación en pausa. No se guarda nada de la pantalla.")
+                                   : (en ? "Recording resumed." : "Grabación reanudada.");
   app->notify("BrivonClips", body);
 }
 

@@ -37,31 +37,89 @@ struct Name {
 };
 
 constexpr std::array<Name, 13> kModifiers = {{
-    {"CONTROL", shell::kModControl}, {"CTRL", shell::kModControl}, {"COMMANDORCONTROL", shell::kModControl},
-    {"COMMANDORCTRL", shell::kModControl}, {"CMDORCTRL", shell::kModControl}, {"CMDORCONTROL", shell::kModControl},
-    {"ALT", shell::kModAlt}, {"OPTION", shell::kModAlt}, {"SHIFT", shell::kModShift},
-    {"SUPER", shell::kModSuper}, {"META", shell::kModSuper}, {"COMMAND", shell::kModSuper},
+    {"CONTROL", shell::kModControl},
+    {"CTRL", shell::kModControl},
+    {"COMMANDORCONTROL", shell::kModControl},
+    {"COMMANDORCTRL", shell::kModControl},
+    {"CMDORCTRL", shell::kModControl},
+    {"CMDORCONTROL", shell::kModControl},
+    {"ALT", shell::kModAlt},
+    {"OPTION", shell::kModAlt},
+    {"SHIFT", shell::kModShift},
+    {"SUPER", shell::kModSuper},
+    {"META", shell::kModSuper},
+    {"COMMAND", shell::kModSuper},
     {"CMD", shell::kModSuper},
 }};
 
 // KeyboardEvent.code names (upper case) and their Linux input-event codes.
 constexpr Name kKeys[] = {
-    {"ESCAPE", 1}, {"ESC", 1}, {"MINUS", 12}, {"EQUAL", 13}, {"BACKSPACE", 14}, {"TAB", 15},
-    {"BRACKETLEFT", 26}, {"BRACKETRIGHT", 27}, {"ENTER", 28}, {"SEMICOLON", 39}, {"QUOTE", 40},
-    {"BACKQUOTE", 41}, {"BACKSLASH", 43}, {"COMMA", 51}, {"PERIOD", 52}, {"SLASH", 53},
-    {"NUMPADMULTIPLY", 55}, {"SPACE", 57}, {"CAPSLOCK", 58}, {"NUMLOCK", 69}, {"SCROLLLOCK", 70},
-    {"NUMPAD7", 71}, {"NUMPAD8", 72}, {"NUMPAD9", 73}, {"NUMPADSUBTRACT", 74}, {"NUMPAD4", 75},
-    {"NUMPAD5", 76}, {"NUMPAD6", 77}, {"NUMPADADD", 78}, {"NUMPAD1", 79}, {"NUMPAD2", 80},
-    {"NUMPAD3", 81}, {"NUMPAD0", 82}, {"NUMPADDECIMAL", 83}, {"INTLBACKSLASH", 86},
-    {"NUMPADENTER", 96}, {"NUMPADDIVIDE", 98}, {"PRINTSCREEN", 99}, {"HOME", 102},
-    {"ARROWUP", 103}, {"UP", 103}, {"PAGEUP", 104}, {"ARROWLEFT", 105}, {"LEFT", 105},
-    {"ARROWRIGHT", 106}, {"RIGHT", 106}, {"END", 107}, {"ARROWDOWN", 108}, {"DOWN", 108},
-    {"PAGEDOWN", 109}, {"INSERT", 110}, {"DELETE", 111}, {"AUDIOVOLUMEMUTE", 113},
-    {"AUDIOVOLUMEDOWN", 114}, {"AUDIOVOLUMEUP", 115}, {"NUMPADEQUAL", 117}, {"PAUSE", 119},
-    {"MEDIATRACKNEXT", 163}, {"MEDIAPLAYPAUSE", 164}, {"MEDIATRACKPREVIOUS", 165}, {"MEDIASTOP", 166},
+    {"ESCAPE", 1},
+    {"ESC", 1},
+    {"MINUS", 12},
+    {"EQUAL", 13},
+    {"BACKSPACE", 14},
+    {"TAB", 15},
+    {"BRACKETLEFT", 26},
+    {"BRACKETRIGHT", 27},
+    {"ENTER", 28},
+    {"SEMICOLON", 39},
+    {"QUOTE", 40},
+    {"BACKQUOTE", 41},
+    {"BACKSLASH", 43},
+    {"COMMA", 51},
+    {"PERIOD", 52},
+    {"SLASH", 53},
+    {"NUMPADMULTIPLY", 55},
+    {"SPACE", 57},
+    {"CAPSLOCK", 58},
+    {"NUMLOCK", 69},
+    {"SCROLLLOCK", 70},
+    {"NUMPAD7", 71},
+    {"NUMPAD8", 72},
+    {"NUMPAD9", 73},
+    {"NUMPADSUBTRACT", 74},
+    {"NUMPAD4", 75},
+    {"NUMPAD5", 76},
+    {"NUMPAD6", 77},
+    {"NUMPADADD", 78},
+    {"NUMPAD1", 79},
+    {"NUMPAD2", 80},
+    {"NUMPAD3", 81},
+    {"NUMPAD0", 82},
+    {"NUMPADDECIMAL", 83},
+    {"INTLBACKSLASH", 86},
+    {"NUMPADENTER", 96},
+    {"NUMPADDIVIDE", 98},
+    {"PRINTSCREEN", 99},
+    {"HOME", 102},
+    {"ARROWUP", 103},
+    {"UP", 103},
+    {"PAGEUP", 104},
+    {"ARROWLEFT", 105},
+    {"LEFT", 105},
+    {"ARROWRIGHT", 106},
+    {"RIGHT", 106},
+    {"END", 107},
+    {"ARROWDOWN", 108},
+    {"DOWN", 108},
+    {"PAGEDOWN", 109},
+    {"INSERT", 110},
+    {"DELETE", 111},
+    {"AUDIOVOLUMEMUTE", 113},
+    {"AUDIOVOLUMEDOWN", 114},
+    {"AUDIOVOLUMEUP", 115},
+    {"NUMPADEQUAL", 117},
+    {"PAUSE", 119},
+    {"MEDIATRACKNEXT", 163},
+    {"MEDIAPLAYPAUSE", 164},
+    {"MEDIATRACKPREVIOUS", 165},
+    {"MEDIASTOP", 166},
 };
 
-constexpr std::string_view kLetterCodes = "\x1e\x30\x2e\x20\x12\x21\x22\x23\x17\x24\x25\x26\x32\x31\x18\x19\x10\x13\x1f\x14\x16\x2f\x11\x2d\x15\x2c";
+constexpr std::string_view kLetterCodes =
+    "\x1e\x30\x2e\x20\x12\x21\x22\x23\x17\x24\x25\x26\x32\x31\x18\x19\x10\x13\x1f\x14\x16\x2f\x11\x2d\x15"
+    "\x2c";
 
 std::optional<uint32_t> modifier_bit(const std::string& up) {
   for (const auto& m : kModifiers) {
@@ -169,13 +227,16 @@ common::Result<Hotkey> parse_hotkey(const std::string& text) {
     std::string up = upper(pieces[i]);
     bool last = i + 1 == pieces.size();
     if (auto bit = modifier_bit(up)) {
-      if (last) return common::err("al atajo \"" + text + "\" le falta la tecla después de los modificadores");
+      if (last)
+        return common::err("al atajo \"" + text + "\" le falta la tecla después de los modificadores");
       h.mods |= *bit;
       continue;
     }
     auto code = key_code(up);
     if (!code) return common::err("tecla desconocida \"" + std::string(pieces[i]) + "\"");
-    if (!last) return common::err("el atajo \"" + text + "\" debe tener los modificadores primero y una sola tecla al final");
+    if (!last)
+      return common::err("el atajo \"" + text +
+                         "\" debe tener los modificadores primero y una sola tecla al final");
     h.key = *code;
   }
   return h;
@@ -235,8 +296,10 @@ void on_global_shortcut(std::shared_ptr<App> app, const Hotkey& hotkey, bool pre
     talk = st->voice_hotkey;
   }
   if (same_shortcut(talk, hotkey)) {
-    if (pressed) voice_start(app);
-    else end_take(*app, std::nullopt);
+    if (pressed)
+      voice_start(app);
+    else
+      end_take(*app, std::nullopt);
     return;
   }
   if (!pressed) return;
@@ -261,11 +324,13 @@ void voice_start(std::shared_ptr<App> app) {
 
   if (voice::voice_is_recording(v)) return;
   if (v.busy.load()) {
-    return notify_voice_failure(*app, en ? "Still working on the previous command." : "Aún estoy con la orden anterior.");
+    return notify_voice_failure(
+        *app, en ? "Still working on the previous command." : "Aún estoy con la orden anterior.");
   }
   if (!voice::voice_status_snapshot(v).model_ready) {
-    return notify_voice_failure(*app, en ? "Download the voice model first (Recording → Voice commands)."
-                                         : "Primero descarga el modelo de voz (Grabación → Comandos de voz).");
+    return notify_voice_failure(*app,
+                                en ? "Download the voice model first (Recording → Voice commands)."
+                                   : "Primero descarga el modelo de voz (Grabación → Comandos de voz).");
   }
   auto cloud = app->cloud();
   if (!cloud || !cloud::cloud_status_snapshot(*cloud).linked) {
@@ -273,8 +338,8 @@ void voice_start(std::shared_ptr<App> app) {
                                          : "Vincula tu cuenta de BrivonBot para usar los comandos de voz.");
   }
   if (!cloud::cloud_is_connected(*cloud)) {
-    return notify_voice_failure(*app, en ? "No connection with BrivonBot right now."
-                                         : "Ahora mismo no hay conexión con BrivonBot.");
+    return notify_voice_failure(
+        *app, en ? "No connection with BrivonBot right now." : "Ahora mismo no hay conexión con BrivonBot.");
   }
 
   uint64_t id = 0;

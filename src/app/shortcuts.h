@@ -13,7 +13,9 @@
 #include "settings/settings.h"
 #include "shell/shortcuts.h"
 
-namespace voice { struct RecordedTake; }
+namespace voice {
+struct RecordedTake;
+}
 
 namespace app {
 

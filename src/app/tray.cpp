@@ -55,7 +55,8 @@ bool valid_picture(const fs::path& path, uint32_t size) {
   static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (!std::equal(head, head + 8, kSignature) || std::string(head + 12, head + 16) != "IHDR") return false;
   auto be32 = [&](int at) {
-    return (uint32_t(head[at]) << 24) | (uint32_t(head[at + 1]) << 16) | (uint32_t(head[at + 2]) << 8) | head[at + 3];
+    return (uint32_t(head[at]) << 24) | (uint32_t(head[at + 1]) << 16) | (uint32_t(head[at + 2]) << 8) |
+           head[at + 3];
   };
   return be32(16) == size && be32(20) == size;
 }
@@ -76,7 +77,8 @@ void theme_watcher(std::weak_ptr<App> weak_app, std::weak_ptr<shell::Tray> weak_
   for (;;) {
     {
       std::unique_lock l(control->lock);
-      if (control->wake.wait_for(l, std::chrono::milliseconds(kThemePollMillis), [&] { return control->stop; })) {
+      if (control->wake.wait_for(l, std::chrono::milliseconds(kThemePollMillis),
+                                 [&] { return control->stop; })) {
         return;
       }
     }
@@ -103,8 +105,10 @@ TrayHandles::~TrayHandles() {
   watch->wake.notify_all();
   if (watcher.joinable()) {
     // The watcher may itself drop the last handle of the application.
-    if (watcher.get_id() == std::this_thread::get_id()) watcher.detach();
-    else watcher.join();
+    if (watcher.get_id() == std::this_thread::get_id())
+      watcher.detach();
+    else
+      watcher.join();
   }
 }
 
@@ -114,7 +118,8 @@ TrayTexts tray_texts(const std::string& language, bool recording) {
   t.labels = {ui_text(language, "save"), ui_text(language, recording ? "pause" : "resume"),
               en ? "Settings" : "Ajustes", ui_text(language, "folder"), ui_text(language, "quit")};
   t.save_enabled = recording;
-  t.tooltip = recording ? (en ? "BrivonClips · Recording" : "BrivonClips · Grabando") : ui_text(language, "paused");
+  t.tooltip =
+      recording ? (en ? "BrivonClips · Recording" : "BrivonClips · Grabando") : ui_text(language, "paused");
   return t;
 }
 
@@ -167,7 +172,8 @@ common::Status build_tray(std::shared_ptr<App> app) {
   auto handles = std::make_shared<TrayHandles>();
   handles->tray = std::shared_ptr<shell::Tray>(std::move(tray.value()));
   apply_icon(*app, *handles->tray, light);
-  handles->watcher = std::thread(theme_watcher, weak, std::weak_ptr<shell::Tray>(handles->tray), handles->watch, light);
+  handles->watcher =
+      std::thread(theme_watcher, weak, std::weak_ptr<shell::Tray>(handles->tray), handles->watch, light);
   if (st != nullptr) {
     std::lock_guard l(st->tray_lock);
     st->tray = handles;

@@ -11,7 +11,9 @@
 #include "app/app.h"
 #include "common/result.h"
 
-namespace shell { class Tray; }
+namespace shell {
+class Tray;
+}
 
 namespace app {
 

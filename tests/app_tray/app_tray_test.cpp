@@ -9,11 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "fixtures/fixtures.h"
 #include "shell/shortcuts.h"
@@ -55,7 +54,8 @@ class Desktop : public ::testing::Test {
     fs::permissions(run_, fs::perms::owner_all);
     helper_log_ = dir_ + "/helpers.log";
     helpers_.push_back(fixtures::start_background(
-        {"/usr/bin/python3", tool("tools/sni_watcher/sni_watcher.py"), "serve", sni_state()}, {}, helper_log_));
+        {"/usr/bin/python3", tool("tools/sni_watcher/sni_watcher.py"), "serve", sni_state()}, {},
+        helper_log_));
     helpers_.push_back(fixtures::start_background(
         {"/usr/bin/python3", tool("tools/notify_monitor/notify_monitor.py"), notes()}, {}, helper_log_));
     ASSERT_TRUE(fixtures::wait_until([&] { return fs::exists(sni_state()) && fs::exists(notes()); }, 20s))
@@ -77,7 +77,7 @@ class Desktop : public ::testing::Test {
 
   void write_settings(const std::string& language) {
     fs::create_directories(home_ + "/.config/com.brivonbot.clips");
-    json s = {{"language", language}, {"clip_secs", 10}, {"clips_dir", clips_}, {"fps", 30},
+    json s = {{"language", language}, {"clip_secs", 10},        {"clips_dir", clips_}, {"fps", 30},
               {"system_audio", true}, {"tray_hint_shown", true}};
     std::ofstream(home_ + "/.config/com.brivonbot.clips/settings.json") << s.dump(2);
   }
@@ -92,8 +92,8 @@ class Desktop : public ::testing::Test {
     for (auto& p : pulse_.env()) env.push_back(p);
     pid_ = fixtures::start_background({BRIVONCLIPS_EXE, "--minimized"}, env, dir_ + "/program.log");
     helpers_.push_back(fixtures::start_background(
-        {"/usr/bin/python3", tool("tests/app_tray/event_tap.py"), dir_ + "/transport.json", events_file()}, {},
-        helper_log_));
+        {"/usr/bin/python3", tool("tests/app_tray/event_tap.py"), dir_ + "/transport.json", events_file()},
+        {}, helper_log_));
   }
 
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
@@ -116,12 +116,18 @@ class Desktop : public ::testing::Test {
     return nullptr;
   }
   bool tray_title_is(const std::string& title, std::chrono::seconds limit = 120s) {
-    return fixtures::wait_until([&] { auto t = tray(); return !t.is_null() && t["Title"] == title; }, limit);
+    return fixtures::wait_until(
+        [&] {
+          auto t = tray();
+          return !t.is_null() && t["Title"] == title;
+        },
+        limit);
   }
   static std::vector<std::string> labels(const json& item) {
     std::vector<std::string> out;
     for (auto& e : item["menu"])
-      if (e["type"] != "separator") out.push_back(e["label"].get<std::string>() + (e["enabled"].get<bool>() ? "" : " (off)"));
+      if (e["type"] != "separator")
+        out.push_back(e["label"].get<std::string>() + (e["enabled"].get<bool>() ? "" : " (off)"));
     return out;
   }
   std::vector<json> clip_events() const {
@@ -131,7 +137,12 @@ class Desktop : public ::testing::Test {
     return out;
   }
   bool tap_connected() const {
-    return fixtures::wait_until([&] { auto l = json_lines(events_file()); return !l.empty(); }, 60s);
+    return fixtures::wait_until(
+        [&] {
+          auto l = json_lines(events_file());
+          return !l.empty();
+        },
+        60s);
   }
   int newest_segment() const {
     int best = -1;
@@ -150,7 +161,8 @@ class Desktop : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
   std::string diagnostics() const {
-    return "--- program ---\n" + read_file(dir_ + "/program.log") + "--- helpers ---\n" + read_file(helper_log_);
+    return "--- program ---\n" + read_file(dir_ + "/program.log") + "--- helpers ---\n" +
+           read_file(helper_log_);
   }
 
   fixtures::Xvfb x_{1280, 720};
@@ -181,8 +193,8 @@ TEST_F(Desktop, SaveShortcutSavesAClipWithNotificationAndEventsInOrder) {
   json entry = events[1]["payload"];
   std::vector<std::string> keys;
   for (auto& [k, v] : entry.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "duration", "file_name", "path", "seconds", "size_bytes",
-                                            "thumb", "url"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "duration", "file_name", "path", "seconds",
+                                            "size_bytes", "thumb", "url"}));
   EXPECT_EQ(entry["seconds"], 10);
   ASSERT_TRUE(entry["duration"].is_number());
   EXPECT_NEAR(entry["duration"].get<double>(), 10.0, 0.6);
@@ -237,7 +249,8 @@ TEST_F(Desktop, PauseShortcutStopsAndRestartsRecordingAndTheTrayFollows) {
 
 TEST_F(Desktop, TakenShortcutIsLoggedTheProgramRunsOnAndTrayQuitEndsIt) {
   // Another program holds the save combination before we start.
-  auto other = shell::make_global_shortcuts([](const shell::Shortcut&, bool) {}, [](std::function<void()> fn) { fn(); });
+  auto other = shell::make_global_shortcuts([](const shell::Shortcut&, bool) {},
+                                            [](std::function<void()> fn) { fn(); });
   ASSERT_TRUE(other.ok()) << other.error();
   ASSERT_TRUE(other.value()->register_shortcut({shell::kModControl | shell::kModAlt, 46}, "other").ok());
 
@@ -246,19 +259,22 @@ TEST_F(Desktop, TakenShortcutIsLoggedTheProgramRunsOnAndTrayQuitEndsIt) {
   ASSERT_TRUE(tray_title_is("BrivonClips \u00b7 Recording")) << diagnostics();
   EXPECT_EQ(labels(tray()), (std::vector<std::string>{"Save clip", "Pause recording", "Settings",
                                                       "Open clips folder", "Quit"}));
-  EXPECT_NE(read_file(log_path()).find("[app] atajos no disponibles (Control+Alt+KeyC / Control+Alt+KeyP): "
-                                       "Control+Alt+KeyC ya está en uso por otra aplicación"),
+  EXPECT_NE(read_file(log_path())
+                .find("[app] atajos no disponibles (Control+Alt+KeyC / Control+Alt+KeyP): "
+                      "Control+Alt+KeyC ya está en uso por otra aplicación"),
             std::string::npos)
       << read_file(log_path());
   ASSERT_FALSE(ffmpegs().empty());
 
-  auto r = fixtures::run({"/usr/bin/python3", tool("tools/sni_watcher/sni_watcher.py"), "click", sni_state(), "Quit"});
+  auto r = fixtures::run(
+      {"/usr/bin/python3", tool("tools/sni_watcher/sni_watcher.py"), "click", sni_state(), "Quit"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto status = wait_exit(60s);
   ASSERT_TRUE(status.has_value()) << "the program did not end\n" << diagnostics();
   EXPECT_TRUE(WIFEXITED(*status)) << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 0);
-  EXPECT_TRUE(fixtures::wait_until([&] { return ffmpegs().empty(); }, 10s)) << "an FFmpeg outlived the program";
+  EXPECT_TRUE(fixtures::wait_until([&] { return ffmpegs().empty(); }, 10s))
+      << "an FFmpeg outlived the program";
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "clips/clip_media.h"
@@ -66,7 +65,8 @@ class ClipSave : public ::testing::Test {
     EXPECT_TRUE(fixtures::wait_until(
         [&] {
           auto n = app_->event_names();
-          return std::count(n.begin(), n.end(), "clip-saved") + std::count(n.begin(), n.end(), "clip-error") >=
+          return std::count(n.begin(), n.end(), "clip-saved") +
+                     std::count(n.begin(), n.end(), "clip-error") >=
                  requests;
         },
         120s));
@@ -98,8 +98,8 @@ TEST_F(ClipSave, SavedClipIsAnnouncedWithSoundNotificationAndSortedEntry) {
   auto entry = nlohmann::json::parse(ev[1].second);
   std::vector<std::string> keys;
   for (auto& [k, v] : entry.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "duration", "file_name", "path", "seconds", "size_bytes",
-                                            "thumb", "url"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "duration", "file_name", "path", "seconds",
+                                            "size_bytes", "thumb", "url"}));
   // Key order in the text itself, not just after parsing.
   EXPECT_LT(ev[1].second.find("\"created_at\""), ev[1].second.find("\"duration\""));
   EXPECT_LT(ev[1].second.find("\"thumb\""), ev[1].second.find("\"url\""));
@@ -113,8 +113,10 @@ TEST_F(ClipSave, SavedClipIsAnnouncedWithSoundNotificationAndSortedEntry) {
   EXPECT_EQ(entry["size_bytes"], fs::file_size(fs::path(clips_) / file));
 
   EXPECT_EQ(app_->sounds(), std::vector<std::string>{"Windows Notify System Generic.wav"});
-  EXPECT_EQ(app_->notifications(),
-            (Events{{"Clip guardado", file + " \u00b7 " + std::to_string(std::lround(entry["duration"].get<double>())) + " s"}}));
+  EXPECT_EQ(
+      app_->notifications(),
+      (Events{{"Clip guardado",
+               file + " \u00b7 " + std::to_string(std::lround(entry["duration"].get<double>())) + " s"}}));
 
   // Sound and notification each have their own switch.
   app_->clear();
@@ -185,11 +187,15 @@ TEST_F(ClipSave, StorageModeAndPlanDecideTheUpload) {
       {"cloud", false, 60, {"clip-saving", "clip-saved"}, ""},
       {"unknown", false, 60, {"clip-saving", "clip-saved"}, ""},
       // This build has no websocket session, so an upload that starts fails for that reason.
-      {"both", true, 60, {"clip-saving", "clip-uploading", "clip-error", "clip-saved"},
+      {"both",
+       true,
+       60,
+       {"clip-saving", "clip-uploading", "clip-error", "clip-saved"},
        "\"Guardado en el PC, pero no se pudo subir: sin conexión con BrivonBot\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.mode) + (c.connected ? " connected" : " offline") + " max " + std::to_string(c.max_secs));
+    SCOPED_TRACE(std::string(c.mode) + (c.connected ? " connected" : " offline") + " max " +
+                 std::to_string(c.max_secs));
     app_->clear();
     set_settings([&](settings::Settings& s) { s.storage_mode = c.mode; });
     set_link(c.connected, c.max_secs);
@@ -200,7 +206,8 @@ TEST_F(ClipSave, StorageModeAndPlanDecideTheUpload) {
       if (name == "clip-saved") {
         auto entry = nlohmann::json::parse(payload);
         EXPECT_TRUE(entry["url"].is_null());
-        EXPECT_TRUE(fs::is_regular_file(entry["path"].get<std::string>())) << "the clip stays on this computer";
+        EXPECT_TRUE(fs::is_regular_file(entry["path"].get<std::string>()))
+            << "the clip stays on this computer";
       }
     }
   }

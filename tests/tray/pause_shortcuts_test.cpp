@@ -144,7 +144,8 @@ TEST_F(Shortcuts, SaveAndPauseKeysReachTheirFlows) {
   key("ctrl+alt+c");  // recording is paused now: the flow reports it
   ASSERT_TRUE(fixtures::wait_until([&] { return app_->event_names().size() >= 2; }, 30s));
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(app_->events(), (Events{{"clip-saving", "10"}, {"clip-error", "\"La grabación no está activa\""}}));
+  EXPECT_EQ(app_->events(),
+            (Events{{"clip-saving", "10"}, {"clip-error", "\"La grabación no está activa\""}}));
 }
 
 TEST_F(Shortcuts, ATakenCombinationFailsAndLeavesEarlierStepsInPlace) {
@@ -192,7 +193,8 @@ TEST_F(Shortcuts, PushToTalkKeyOnlyWhileVoiceCommandsAreOn) {
   ASSERT_TRUE(fixtures::wait_until([&] { return !app_->notifications().empty(); }, 20s));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(app_->notifications(),
-            (Events{{"BrivonClips \u00b7 \u274c", "Primero descarga el modelo de voz (Grabación → Comandos de voz)."}}));
+            (Events{{"BrivonClips \u00b7 \u274c",
+                     "Primero descarga el modelo de voz (Grabación → Comandos de voz)."}}));
   EXPECT_EQ(app_->sounds(), std::vector<std::string>{"Speech Misrecognition.wav"});
   EXPECT_TRUE(app_->events().empty()) << "no voice-changed and no clip";
 }
@@ -241,7 +243,8 @@ TEST_F(VoiceStart, MicrophoneStartsOnceAndEndsOnReleaseOrFailsWithItsText) {
   set_voice(true, false, true, true);
   std::atomic<int> recorders{0};
   app::set_voice_recorder([&](std::string, std::shared_ptr<std::atomic<bool>> stop,
-                              std::promise<std::optional<std::string>> started, std::promise<voice::RecordedTake> take) {
+                              std::promise<std::optional<std::string>> started,
+                              std::promise<voice::RecordedTake> take) {
     recorders++;
     started.set_value(std::nullopt);
     while (!stop->load()) std::this_thread::sleep_for(10ms);
@@ -270,7 +273,8 @@ TEST_F(VoiceStart, MicrophoneStartsOnceAndEndsOnReleaseOrFailsWithItsText) {
   std::promise<void> release;
   auto released = release.get_future().share();
   app::set_voice_recorder([released](std::string, std::shared_ptr<std::atomic<bool>> stop,
-                                     std::promise<std::optional<std::string>>, std::promise<voice::RecordedTake>) {
+                                     std::promise<std::optional<std::string>>,
+                                     std::promise<voice::RecordedTake>) {
     released.wait();
     EXPECT_TRUE(stop->load()) << "the late recorder finds the stop flag set";
   });
@@ -280,7 +284,8 @@ TEST_F(VoiceStart, MicrophoneStartsOnceAndEndsOnReleaseOrFailsWithItsText) {
   std::string log = testing::internal::GetCapturedStderr();
   release.set_value();
   EXPECT_NE(log.find("[voz] el micrófono no respondió"), std::string::npos) << log;
-  EXPECT_EQ(app_->notifications(), (Events{{"BrivonClips \u00b7 \u274c", "Microphone: el micrófono no respondió"}}));
+  EXPECT_EQ(app_->notifications(),
+            (Events{{"BrivonClips \u00b7 \u274c", "Microphone: el micrófono no respondió"}}));
   EXPECT_FALSE(recording());
   EXPECT_TRUE(app_->events().empty());
 }

@@ -1,7 +1,5 @@
 // Global shortcuts against a private Xvfb, driven by xdotool (XTEST): the keys arrive exactly as
 // from a keyboard, with lock modifiers and the server's own auto-repeat.
-#include "shell/shortcuts.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "fixtures/fixtures.h"
+#include "shell/shortcuts.h"
 
 namespace {
 

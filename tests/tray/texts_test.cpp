@@ -30,15 +30,30 @@ TEST(TrayTexts, FollowLanguageAndRecordingState) {
     bool save_enabled;
     const char* tooltip;
   } cases[] = {
-      {"en", true, {"Save clip", "Pause recording", "Settings", "Open clips folder", "Quit"}, true,
+      {"en",
+       true,
+       {"Save clip", "Pause recording", "Settings", "Open clips folder", "Quit"},
+       true,
        "BrivonClips \u00b7 Recording"},
-      {"en", false, {"Save clip", "Resume recording", "Settings", "Open clips folder", "Quit"}, false,
+      {"en",
+       false,
+       {"Save clip", "Resume recording", "Settings", "Open clips folder", "Quit"},
+       false,
        "BrivonClips \u00b7 Paused"},
-      {"es", true, {"Guardar clip", "Pausar grabación", "Ajustes", "Abrir carpeta de clips", "Salir"}, true,
+      {"es",
+       true,
+       {"Guardar clip", "Pausar grabación", "Ajustes", "Abrir carpeta de clips", "Salir"},
+       true,
        "BrivonClips \u00b7 Grabando"},
-      {"es", false, {"Guardar clip", "Reanudar grabación", "Ajustes", "Abrir carpeta de clips", "Salir"}, false,
+      {"es",
+       false,
+       {"Guardar clip", "Reanudar grabación", "Ajustes", "Abrir carpeta de clips", "Salir"},
+       false,
        "BrivonClips \u00b7 En pausa"},
-      {"en-GB", false, {"Guardar clip", "Reanudar grabación", "Ajustes", "Abrir carpeta de clips", "Salir"}, false,
+      {"en-GB",
+       false,
+       {"Guardar clip", "Reanudar grabación", "Ajustes", "Abrir carpeta de clips", "Salir"},
+       false,
        "BrivonClips \u00b7 En pausa"},
   };
   for (const auto& c : cases) {
@@ -108,8 +123,9 @@ TEST(SavedClipTexts, NotificationAndLogLine) {
 }
 
 TEST(SavedClipTexts, PlatformNames) {
-  std::pair<const char*, const char*> cases[] = {{"twitch", "Twitch"}, {"kick", "Kick"}, {"tiktok", "TikTok"},
-                                                 {"youtube", "YouTube"}, {"Twitch", "Twitch"}, {"trovo", "trovo"}};
+  std::pair<const char*, const char*> cases[] = {{"twitch", "Twitch"}, {"kick", "Kick"},
+                                                 {"tiktok", "TikTok"}, {"youtube", "YouTube"},
+                                                 {"Twitch", "Twitch"}, {"trovo", "trovo"}};
   for (auto [code, shown] : cases) EXPECT_EQ(app::platform_display_name(code), shown) << code;
 }
 
@@ -145,11 +161,16 @@ TEST(ParseHotkey, AcceptedTexts) {
 
 TEST(ParseHotkey, RejectedTextsQuoteTheOffendingPiece) {
   std::pair<const char*, const char*> cases[] = {
-      {"Control+Alt+KeyÑ", "\"KeyÑ\""},      {"Control+Alt+F25", "\"F25\""},
-      {"Control+Alt+F0", "\"F0\""},           {"Control++KeyC", "parte vacía"},
-      {"", "parte vacía"},                    {"Control+Alt+", "parte vacía"},
-      {"Control+Alt", "falta la tecla"},      {"KeyC+Control", "una sola tecla al final"},
-      {"Control+KeyA+KeyB", "una sola tecla al final"}, {"Hyper+KeyC", "\"Hyper\""},
+      {"Control+Alt+KeyÑ", "\"KeyÑ\""},
+      {"Control+Alt+F25", "\"F25\""},
+      {"Control+Alt+F0", "\"F0\""},
+      {"Control++KeyC", "parte vacía"},
+      {"", "parte vacía"},
+      {"Control+Alt+", "parte vacía"},
+      {"Control+Alt", "falta la tecla"},
+      {"KeyC+Control", "una sola tecla al final"},
+      {"Control+KeyA+KeyB", "una sola tecla al final"},
+      {"Hyper+KeyC", "\"Hyper\""},
   };
   for (auto [text, fragment] : cases) {
     auto h = app::parse_hotkey(text);

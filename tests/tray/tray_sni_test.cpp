@@ -1,14 +1,13 @@
 // The tray as a desktop tray host sees it: a StatusNotifierWatcher on a private session bus
 // reads the item's properties and its dbusmenu, and clicks its entries. GTK runs on this
 // thread; the tests pump its main loop while they wait.
-#include "app/tray.h"
-
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <future>
 #include <thread>
 
+#include "app/tray.h"
 #include "app/ui_text.h"
 #include "common/fake_app.h"
 #include "engine/engine.h"
@@ -54,7 +53,8 @@ class Tray : public ::testing::Test {
     dir_ = fixtures::make_temp_dir("tray");
     scheme_file_ = dir_ + "/scheme";
     set_scheme(1);
-    portal_pid_ = fixtures::start_background({"/usr/bin/python3", std::string(TRAY_SOURCE_DIR) + "/tests/tray/fake_portal.py",
+    portal_pid_ = fixtures::start_background({"/usr/bin/python3",
+                                              std::string(TRAY_SOURCE_DIR) + "/tests/tray/fake_portal.py",
                                               scheme_file_, dir_ + "/portal-ready"});
     ASSERT_TRUE(fixtures::wait_until([&] { return std::filesystem::exists(dir_ + "/portal-ready"); }, 20s));
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
@@ -87,8 +87,10 @@ class Tray : public ::testing::Test {
   static std::vector<std::string> menu(const json& item) {
     std::vector<std::string> out;
     for (auto& e : item["menu"]) {
-      if (e["type"] == "separator") out.push_back("-");
-      else out.push_back(e["label"].get<std::string>() + (e["enabled"].get<bool>() ? "" : " (off)"));
+      if (e["type"] == "separator")
+        out.push_back("-");
+      else
+        out.push_back(e["label"].get<std::string>() + (e["enabled"].get<bool>() ? "" : " (off)"));
     }
     return out;
   }
@@ -183,7 +185,8 @@ TEST_F(Tray, MenuEntriesActOnTheApplication) {
   app_->clear();
   app::on_tray_menu_event(app_, "save");
   ASSERT_TRUE(pump_until([&] { return app_->event_names().size() >= 2; }));
-  EXPECT_EQ(app_->events()[1], (std::pair<std::string, std::string>{"clip-error", "\"La grabación no está activa\""}));
+  EXPECT_EQ(app_->events()[1],
+            (std::pair<std::string, std::string>{"clip-error", "\"La grabación no está activa\""}));
 
   ASSERT_TRUE(click("Salir"));
   ASSERT_TRUE(pump_until([&] { return app_->quit_requests() == 1; }));
@@ -202,8 +205,10 @@ TEST_F(Tray, PictureFollowsTheDesktopThemeWithinThePollingPeriod) {
   auto changed_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(item_shows([](const json& i) { return i["IconName"] == "brivon-tray-light-rec-32"; }));
   // One polling period plus the host's reading of the change (generous on a loaded machine).
-  EXPECT_LT(std::chrono::steady_clock::now() - changed_at, std::chrono::milliseconds(app::kThemePollMillis) + 5s);
-  EXPECT_EQ(watcher_->item()["Title"], "BrivonClips \u00b7 En pausa") << "the watcher changes the picture only";
+  EXPECT_LT(std::chrono::steady_clock::now() - changed_at,
+            std::chrono::milliseconds(app::kThemePollMillis) + 5s);
+  EXPECT_EQ(watcher_->item()["Title"], "BrivonClips \u00b7 En pausa")
+      << "the watcher changes the picture only";
 
   set_scheme(1);
   ASSERT_TRUE(item_shows([](const json& i) { return i["IconName"] == "brivon-tray-dark-rec-32"; }));

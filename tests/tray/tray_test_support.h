@@ -3,11 +3,10 @@
 // notification server) run on the fixture's private session bus.
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "fixtures/fixtures.h"
 
@@ -28,8 +27,8 @@ class NotifyMonitor {
  public:
   explicit NotifyMonitor(const std::string& dir) : out_(dir + "/notifications.jsonl") {
     std::filesystem::remove(out_);
-    pid_ = fixtures::start_background({"/usr/bin/python3", tool("notify_monitor/notify_monitor.py"), out_}, {},
-                                      dir + "/notify_monitor.log");
+    pid_ = fixtures::start_background({"/usr/bin/python3", tool("notify_monitor/notify_monitor.py"), out_},
+                                      {}, dir + "/notify_monitor.log");
     ready_ = fixtures::wait_until([&] { return std::filesystem::exists(out_); }, std::chrono::seconds(20));
   }
   ~NotifyMonitor() { fixtures::stop_process(pid_); }
@@ -54,8 +53,9 @@ class SniWatcher {
  public:
   explicit SniWatcher(const std::string& dir) : state_(dir + "/sni_state.json") {
     std::filesystem::remove(state_);
-    pid_ = fixtures::start_background({"/usr/bin/python3", tool("sni_watcher/sni_watcher.py"), "serve", state_}, {},
-                                      dir + "/sni_watcher.log");
+    pid_ =
+        fixtures::start_background({"/usr/bin/python3", tool("sni_watcher/sni_watcher.py"), "serve", state_},
+                                   {}, dir + "/sni_watcher.log");
     ready_ = fixtures::wait_until([&] { return std::filesystem::exists(state_); }, std::chrono::seconds(20));
   }
   ~SniWatcher() { fixtures::stop_process(pid_); }

@@ -37,11 +37,11 @@ std::optional<bool> portal_prefers_light() {
     return std::nullopt;
   }
   g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
-  std::unique_ptr<GVariant, VariantUnref> reply(g_dbus_connection_call_sync(
-      bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-      "org.freedesktop.portal.Settings", "Read",
-      g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error));
+  std::unique_ptr<GVariant, VariantUnref> reply(
+      g_dbus_connection_call_sync(bus.get(), "org.freedesktop.portal.Desktop",
+                                  "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+                                  "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
+                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error));
   g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
   if (!reply) {
     g_clear_error(&error);

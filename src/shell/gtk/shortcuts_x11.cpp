@@ -7,7 +7,9 @@
 #include "shell/shortcuts.h"
 
 // Xlib defines Status as a macro.
-namespace shell { using ResultStatus = common::Status; }
+namespace shell {
+using ResultStatus = common::Status;
+}
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -267,7 +269,8 @@ common::Result<std::unique_ptr<GlobalShortcuts>> make_global_shortcuts(GlobalSho
                                                                        GlobalShortcuts::Dispatcher dispatch) {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return common::err("no hay pantalla X11 para los atajos globales");
-  return std::unique_ptr<GlobalShortcuts>(std::make_unique<X11Shortcuts>(d, std::move(handler), std::move(dispatch)));
+  return std::unique_ptr<GlobalShortcuts>(
+      std::make_unique<X11Shortcuts>(d, std::move(handler), std::move(dispatch)));
 }
 
 }  // namespace shell

@@ -18,7 +18,10 @@ class AppIndicatorTray : public Tray {
  public:
   AppIndicatorTray(AppIndicator* indicator, GtkWidget* menu, std::map<std::string, GtkWidget*> items,
                    std::string tooltip, std::string icon)
-      : indicator_(indicator), menu_(menu), items_(std::move(items)), tooltip_(std::move(tooltip)),
+      : indicator_(indicator),
+        menu_(menu),
+        items_(std::move(items)),
+        tooltip_(std::move(tooltip)),
         icon_(std::move(icon)) {}
 
   ~AppIndicatorTray() override {
@@ -91,7 +94,8 @@ common::Result<std::unique_ptr<Tray>> create_tray(TrayConfig config) {
   g_object_ref_sink(menu);
   std::map<std::string, GtkWidget*> items;
   for (const auto& spec : config.items) {
-    GtkWidget* w = spec.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(spec.label.c_str());
+    GtkWidget* w =
+        spec.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(spec.label.c_str());
     if (w == nullptr) {
       gtk_widget_destroy(menu);
       g_object_unref(menu);
@@ -101,8 +105,7 @@ common::Result<std::unique_ptr<Tray>> create_tray(TrayConfig config) {
       gtk_widget_set_sensitive(w, spec.enabled);
       auto* target = new ClickTarget{spec.id, config.on_item};
       g_signal_connect_data(
-          w, "activate",
-          G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+          w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
             auto* t = static_cast<ClickTarget*>(data);
             if (t->on_item) t->on_item(t->id);
           }),
