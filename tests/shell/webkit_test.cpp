@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <optional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -321,6 +323,72 @@ TEST_F(WebKitShell, TerminationSignalTakesTheExitPath) {
   int code = shell_->run([] { ::raise(SIGTERM); });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(exits, 1);
+}
+
+// The folder picker, answered through the toolkit's own dialog as a user would.
+TEST_F(WebKitShell, FolderPickerAnswersTheChosenFolderOrNothing) {
+  ::unsetenv("BRIVON_TEST_PICK_FOLDER");
+  start();
+  const std::string base = fixtures::make_temp_dir("picker");
+  const std::string start_dir = base + "/inicio";
+  const std::string chosen = base + "/Vídeos «clips»";
+  for (const auto& d : {start_dir, chosen}) std::filesystem::create_directories(d);
+
+  auto open_dialog = [&] {
+    GtkWidget* dialog = nullptr;
+    shell_->pump_until([&] {
+      GList* all = gtk_window_list_toplevels();
+      for (GList* l = all; l; l = l->next) {
+        if (GTK_IS_FILE_CHOOSER(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+      }
+      g_list_free(all);
+      return dialog != nullptr;
+    }, 20s);
+    return dialog;
+  };
+  struct Case {
+    const char* what;
+    bool accept;
+    std::optional<std::string> expected;
+  } cases[] = {{"a chosen folder", true, chosen}, {"a cancelled dialog", false, std::nullopt}};
+  for (const auto& c : cases) {
+    bool done = false;
+    std::optional<std::string> got = "unset";
+    shell_->pick_folder(start_dir, [&](std::optional<std::string> path) {
+      done = true;
+      got = std::move(path);
+    });
+    GtkWidget* dialog = open_dialog();
+    ASSERT_NE(dialog, nullptr) << c.what;
+    // The dialog opens in the folder it was given (it reads it in the background).
+    std::string current;
+    shell_->pump_until([&] {
+      gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+      current = folder ? folder : "";
+      g_free(folder);
+      return current == start_dir;
+    }, 10s);
+    EXPECT_EQ(current, start_dir) << c.what;
+    if (c.accept) {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), chosen.c_str());
+      shell_->pump_until([] { return false; }, 300ms);
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    } else {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    }
+    ASSERT_TRUE(shell_->pump_until([&] { return done; }, 20s)) << c.what;
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+}
+
+// The theme setting reaches the page's colour-scheme query.
+TEST_F(WebKitShell, ThemeFollowsTheSetting) {
+  start();
+  const std::string query = "return matchMedia('(prefers-color-scheme: dark)').matches;";
+  for (const auto& [theme, dark] : {std::pair{"dark", true}, {"light", false}, {"dark", true}}) {
+    shell_->set_theme(theme);
+    EXPECT_TRUE(shell_->pump_until([&] { return page(query) == dark; }, 10s)) << theme;
+  }
 }
 
 #ifdef BRIVON_TEST_TRANSPORT
