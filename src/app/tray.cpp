@@ -162,6 +162,8 @@ common::Status build_tray(std::shared_ptr<App> app) {
     config.items.push_back({kTrayItemIds[i], recording_texts.labels[i], i != 0});
     if (i == 1 || i == 3) config.items.push_back({"", "", true});
   }
+  // Hosts open the menu on a click; a middle click shows the window, as a click would elsewhere.
+  config.activate_item = "settings";
   std::weak_ptr<App> weak = app;
   config.on_item = [weak](const std::string& id) {
     if (auto a = weak.lock()) on_tray_menu_event(a, id);

@@ -22,6 +22,9 @@ struct TrayConfig {
   std::string icon;      // picture name (file name without ".png")
   std::string tooltip;
   std::vector<TrayItem> items;
+  // The entry that the host's secondary activation (a middle click on the icon) triggers; the
+  // item has no primary activation of its own (a click opens the menu). Empty: none.
+  std::string activate_item;
   std::function<void(const std::string& item_id)> on_item;  // main loop
 };
 

@@ -103,7 +103,8 @@ class Tray : public ::testing::Test {
 
   // The menu answers the click on the main loop, so it keeps running meanwhile.
   ::testing::AssertionResult click(const std::string& label) {
-    auto done = std::async(std::launch::async, [&] { return watcher_->click(label); });
+    auto done = std::async(std::launch::async,
+                           [&] { return label.empty() ? watcher_->middle_click() : watcher_->click(label); });
     pump_until([&] { return done.wait_for(0s) == std::future_status::ready; }, 30s);
     auto r = done.get();
     if (r.status == 0) return ::testing::AssertionSuccess();
@@ -173,6 +174,8 @@ TEST_F(Tray, MenuEntriesActOnTheApplication) {
 
   ASSERT_TRUE(click("Ajustes"));
   ASSERT_TRUE(pump_until([&] { return app_->shown() == 1; }));
+  ASSERT_TRUE(click(""));  // a middle click on the icon shows the window too
+  ASSERT_TRUE(pump_until([&] { return app_->shown() == 2; }));
 
   ASSERT_TRUE(click("Pausar grabación"));
   ASSERT_TRUE(item_shows([](const json& i) { return i["Title"] == "BrivonClips \u00b7 En pausa"; }));

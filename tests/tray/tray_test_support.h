@@ -74,6 +74,9 @@ class SniWatcher {
     }
     return nullptr;
   }
+  fixtures::CmdResult middle_click() const {
+    return fixtures::run({"/usr/bin/python3", tool("sni_watcher/sni_watcher.py"), "middle-click", state_});
+  }
   fixtures::CmdResult click(const std::string& label) const {
     return fixtures::run({"/usr/bin/python3", tool("sni_watcher/sni_watcher.py"), "click", state_, label});
   }

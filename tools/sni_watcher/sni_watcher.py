@@ -6,6 +6,8 @@
                                properties and menus to STATE as JSON (atomically).
   sni_watcher.py click STATE LABEL
                                sends Event(id, "clicked", 0, 0) to the menu entry with that label.
+  sni_watcher.py middle-click STATE
+                               calls SecondaryActivate(0, 0) on the first item.
 """
 import json, os, sys
 from gi.repository import Gio, GLib
@@ -103,8 +105,18 @@ def click(state, label):
     return 1
 
 
+def middle_click(state):
+    with open(state) as f:
+        item = json.load(f)["items"][0]
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    call(bus, item["service"], item["path"], ITEM, "SecondaryActivate", GLib.Variant("(ii)", (0, 0)), None)
+    return 0
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "serve":
         serve(sys.argv[2])
+    elif sys.argv[1] == "middle-click":
+        sys.exit(middle_click(sys.argv[2]))
     else:
         sys.exit(click(sys.argv[2], sys.argv[3]))

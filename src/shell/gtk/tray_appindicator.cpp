@@ -128,6 +128,9 @@ common::Result<std::unique_ptr<Tray>> create_tray(TrayConfig config) {
   app_indicator_set_icon_full(indicator, config.icon.c_str(), config.tooltip.c_str());
   app_indicator_set_title(indicator, config.tooltip.c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));
+  if (auto it = items.find(config.activate_item); it != items.end()) {
+    app_indicator_set_secondary_activate_target(indicator, it->second);
+  }
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   return std::unique_ptr<Tray>(
       std::make_unique<AppIndicatorTray>(indicator, menu, std::move(items), config.tooltip, config.icon));
