@@ -98,26 +98,25 @@ void ffmpeg_stderr_reader(std::unique_ptr<platform::Pipe> err) {
   if (!err) return;
   std::vector<char> buf(8192);
   std::string pending;
-  auto emit = [](std::string line) {
+  bool logging = true;
+  auto emit = [&logging](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!is_valid_utf8(line)) return false;
-    diag::push_ffmpeg_line(line);
-    return true;
+    if (!is_valid_utf8(line)) logging = false;
+    if (logging) diag::push_ffmpeg_line(line);
   };
+  // After a line that is not text nothing more is logged, but the pipe is still read to its
+  // end: FFmpeg dies of SIGPIPE at its next error line when nobody reads its error output.
   for (;;) {
     const long n = err->read(buf.data(), buf.size());
     if (n <= 0) break;
+    if (!logging) continue;
     pending.append(buf.data(), static_cast<size_t>(n));
     size_t start = 0;
-    for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
-      if (!emit(pending.substr(start, lf - start))) {
-        err->close();
-        return;
-      }
-    }
+    for (size_t lf; logging && (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1)
+      emit(pending.substr(start, lf - start));
     pending.erase(0, start);
   }
-  if (!pending.empty()) emit(pending);
+  if (logging && !pending.empty()) emit(pending);
   err->close();
 }
 

@@ -212,14 +212,15 @@ TEST(EngineStop, DuringTheStartsProbeEndsItsFfmpegAndCancelsTheStart) {
   EXPECT_FALSE(r.status().last_error);
 }
 
-// Hands out a fixed byte stream in small reads.
+// Hands out a fixed byte stream in small reads; counts what was read into `*taken`.
 class BytesPipe : public platform::Pipe {
  public:
-  explicit BytesPipe(std::string bytes) : bytes_(std::move(bytes)) {}
+  explicit BytesPipe(std::string bytes, size_t* taken = nullptr) : bytes_(std::move(bytes)), taken_(taken) {}
   long read(char* buf, size_t len) override {
     size_t n = std::min<size_t>({len, 3, bytes_.size() - pos_});
     std::copy_n(bytes_.data() + pos_, n, buf);
     pos_ += n;
+    if (taken_) *taken_ = pos_;
     return static_cast<long>(n);
   }
   bool write_all(const char*, size_t) override { return false; }
@@ -227,6 +228,7 @@ class BytesPipe : public platform::Pipe {
 
  private:
   std::string bytes_;
+  size_t* taken_;
   size_t pos_ = 0;
 };
 
@@ -236,9 +238,14 @@ TEST(FfmpegErrorOutput, EveryLineLoggedUntilOneIsNotText) {
   ffmpeg_stderr_reader(std::make_unique<BytesPipe>("first\r\nin\rside\n\nlast without LF"));
   EXPECT_EQ(log.lines_since(mark), (std::vector<std::string>{"[ffmpeg] first", "[ffmpeg] in\rside",
                                                              "[ffmpeg] ", "[ffmpeg] last without LF"}));
+  // Nothing is logged after a line that is not text, but the pipe is still read to its end:
+  // FFmpeg would die of SIGPIPE at its next error line.
   mark = log.mark();
-  ffmpeg_stderr_reader(std::make_unique<BytesPipe>("ok\nbad \xc3\x28\nnever\n"));
+  const std::string bytes = "ok\nbad \xc3\x28\nnever\n" + std::string(20000, 'x') + "\n";
+  size_t taken = 0;
+  ffmpeg_stderr_reader(std::make_unique<BytesPipe>(bytes, &taken));
   EXPECT_EQ(log.lines_since(mark), (std::vector<std::string>{"[ffmpeg] ok"}));
+  EXPECT_EQ(taken, bytes.size());
 }
 
 }  // namespace
