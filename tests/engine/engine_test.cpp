@@ -212,6 +212,32 @@ TEST(EngineStop, DuringTheStartsProbeEndsItsFfmpegAndCancelsTheStart) {
   EXPECT_FALSE(r.status().last_error);
 }
 
+TEST(EngineStart, StoredEncoderServesOnlyTheMonitorItWasProbedFor) {
+  // Without a display the chosen monitor is 0.
+  struct Case {
+    uint32_t stored_for;
+    bool probes;
+  };
+  for (const auto& c : {Case{0, false}, Case{1, true}}) {
+    Rig r;
+    r.engine->ffmpeg = hanging_ffmpeg(r.dir);
+    r.store_encoder(kEncoderX264, c.stored_for);
+    spawn_engine_start(r.app);
+    std::vector<pid_t> pids;
+    ASSERT_TRUE(fixtures::wait_until(
+        [&] { return !(pids = engine_test::processes(r.engine->ffmpeg)).empty(); }, 20s));
+    std::ifstream f("/proc/" + std::to_string(pids[0]) + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(f)), {});
+    const bool probe = cmd.find(probe_dir()) != std::string::npos;
+    EXPECT_EQ(probe, c.probes) << c.stored_for;
+    EXPECT_EQ(r.status().starting, c.probes);
+    EXPECT_EQ(r.status().running, !c.probes);
+    engine_stop(*r.engine);
+    EXPECT_TRUE(engine_test::processes(r.engine->ffmpeg).empty());
+    ASSERT_TRUE(fixtures::wait_until([&] { return !r.status().starting; }, 10s));
+  }
+}
+
 // Hands out a fixed byte stream in small reads; counts what was read into `*taken`.
 class BytesPipe : public platform::Pipe {
  public:
