@@ -1,7 +1,6 @@
 #include "shell/app_context.h"
 
 #include <nlohmann/json.hpp>
-
 #include <regex>
 #include <stdexcept>
 
@@ -14,7 +13,8 @@ using nlohmann::json;
 SemVer parse_semver(const std::string& text) {
   static const std::regex kSemVer(R"(^(0|[1-9]\d{0,8})\.(0|[1-9]\d{0,8})\.(0|[1-9]\d{0,8})$)");
   std::smatch m;
-  if (!std::regex_match(text, m, kSemVer)) throw std::invalid_argument("version is not a semantic version: " + text);
+  if (!std::regex_match(text, m, kSemVer))
+    throw std::invalid_argument("version is not a semantic version: " + text);
   return SemVer{static_cast<uint32_t>(std::stoul(m[1])), static_cast<uint32_t>(std::stoul(m[2])),
                 static_cast<uint32_t>(std::stoul(m[3]))};
 }
@@ -40,7 +40,8 @@ WindowConfig parse_window(const json& w) {
 bool label_matches(const std::string& pattern, const std::string& label) {
   // Window patterns are plain labels or "*" globs.
   if (pattern == "*") return true;
-  if (!pattern.empty() && pattern.back() == '*') return label.rfind(pattern.substr(0, pattern.size() - 1), 0) == 0;
+  if (!pattern.empty() && pattern.back() == '*')
+    return label.rfind(pattern.substr(0, pattern.size() - 1), 0) == 0;
   return pattern == label;
 }
 
@@ -80,7 +81,8 @@ std::string AppContext::csp_header(const std::string& asset_path) const {
   return out;
 }
 
-bool AppContext::allows(const std::string& family, const std::string& command, const std::string& window_label) const {
+bool AppContext::allows(const std::string& family, const std::string& command,
+                        const std::string& window_label) const {
   for (const auto& p : permissions) {
     if (p.family == family && p.command == command && label_matches(p.window, window_label)) return true;
   }
@@ -94,8 +96,9 @@ AppContext build_app_context(const AssetStore& assets) {
   ctx.version = parse_semver(cfg.at("version").get<std::string>());
   ctx.identifier = cfg.at("identifier").get<std::string>();
   const json& pkg = cfg.at("package");
-  ctx.package = PackageInfo{pkg.at("name").get<std::string>(), ctx.version.text(),
-                            pkg.at("description").get<std::string>(), pkg.at("packageName").get<std::string>()};
+  ctx.package =
+      PackageInfo{pkg.at("name").get<std::string>(), ctx.version.text(),
+                  pkg.at("description").get<std::string>(), pkg.at("packageName").get<std::string>()};
   for (const auto& w : cfg.at("app").at("windows")) ctx.windows.push_back(parse_window(w));
   const json& security = cfg.at("app").at("security");
   ctx.csp = security.at("csp").get<std::string>();
@@ -107,7 +110,8 @@ AppContext build_app_context(const AssetStore& assets) {
     if (cap.value("remote", false)) continue;  // only our own page is ever granted anything
     for (const auto& window : cap.at("windows")) {
       for (const auto& [family, commands] : cap.at("permissions").items()) {
-        for (const auto& c : commands) ctx.permissions.push_back({family, c.get<std::string>(), window.get<std::string>()});
+        for (const auto& c : commands)
+          ctx.permissions.push_back({family, c.get<std::string>(), window.get<std::string>()});
       }
     }
   }

@@ -17,10 +17,10 @@ struct SemVer {
 };
 
 struct PackageInfo {
-  std::string name;         // "BrivonClips"
-  std::string version;      // "0.2.8"
-  std::string description;  // "BrivonClips - creador de clips de escritorio para BrivonBot"
-  std::string package_name; // "brivonclips"
+  std::string name;          // "BrivonClips"
+  std::string version;       // "0.2.8"
+  std::string description;   // "BrivonClips - creador de clips de escritorio para BrivonBot"
+  std::string package_name;  // "brivonclips"
 };
 
 struct WindowConfig {
@@ -54,7 +54,7 @@ struct Permission {
 struct AppContext {
   std::string product_name;  // also the window title
   SemVer version;
-  std::string identifier;    // "com.brivonbot.clips"
+  std::string identifier;  // "com.brivonbot.clips"
   PackageInfo package;
   std::vector<WindowConfig> windows;  // exactly one: "main"
   std::string csp;                    // the policy text as configured (without hash sources)

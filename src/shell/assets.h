@@ -11,10 +11,10 @@
 namespace shell {
 
 struct EmbeddedAsset {
-  const char* path;            // from the page root with a leading "/": "/index.html"
-  const uint8_t* data;         // one Brotli stream of the whole file
-  size_t size;                 // compressed size
-  size_t original_size;        // size before compression
+  const char* path;      // from the page root with a leading "/": "/index.html"
+  const uint8_t* data;   // one Brotli stream of the whole file
+  size_t size;           // compressed size
+  size_t original_size;  // size before compression
 };
 
 class AssetStore {

@@ -28,9 +28,9 @@ class Reply {
 };
 
 struct Call {
-  std::string name;           // the command name exactly as sent
-  std::string args_json;      // the arguments as JSON text ("{}" when none were given)
-  bool bytes_payload = false; // the page sent raw bytes instead of a JSON object
+  std::string name;             // the command name exactly as sent
+  std::string args_json;        // the arguments as JSON text ("{}" when none were given)
+  bool bytes_payload = false;   // the page sent raw bytes instead of a JSON object
   std::string window = "main";  // label of the calling window
   Reply reply;
 };

@@ -49,7 +49,8 @@ TEST(AppContext, PolicyHeaderCarriesThePageScriptHash) {
   const std::string hash = shell::embedded_assets().page_script_hash();
   EXPECT_EQ(ctx.csp_header("/index.html"),
             "default-src 'self'; script-src 'self' " + hash +
-                "; style-src 'self' 'unsafe-inline'; img-src 'self' data: asset: asset://localhost; media-src 'self'; "
+                "; style-src 'self' 'unsafe-inline'; img-src 'self' data: asset: asset://localhost; "
+                "media-src 'self'; "
                 "font-src 'self'; connect-src ipc: ipc://localhost; object-src 'none'; base-uri 'none'; "
                 "frame-ancestors 'none'");
 
@@ -67,14 +68,20 @@ TEST(AppContext, GrantCoversCoreFamiliesOfWindowMainOnly) {
     const char* window;
     bool allowed;
   } cases[] = {
-      {"event", "listen", "main", true},     {"window", "title", "main", true},
-      {"tray", "set_icon", "main", true},    {"event", "listen", "other", false},
-      {"updater", "check", "main", false},   {"dialog", "open", "main", false},
-      {"notification", "notify", "main", false}, {"autostart", "enable", "main", false},
-      {"global-shortcut", "register", "main", false}, {"event", "Listen", "main", false},
+      {"event", "listen", "main", true},
+      {"window", "title", "main", true},
+      {"tray", "set_icon", "main", true},
+      {"event", "listen", "other", false},
+      {"updater", "check", "main", false},
+      {"dialog", "open", "main", false},
+      {"notification", "notify", "main", false},
+      {"autostart", "enable", "main", false},
+      {"global-shortcut", "register", "main", false},
+      {"event", "Listen", "main", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ctx.allows(c.family, c.command, c.window), c.allowed) << c.family << "." << c.command << " @" << c.window;
+    EXPECT_EQ(ctx.allows(c.family, c.command, c.window), c.allowed)
+        << c.family << "." << c.command << " @" << c.window;
   }
 }
 

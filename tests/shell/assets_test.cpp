@@ -32,8 +32,9 @@ std::string sha256_source(const std::string& text) {
 TEST(AssetLookup, PathThenHtmlThenIndexThenStartPage) {
   static const uint8_t kNothing[] = {0};
   const shell::EmbeddedAsset table[] = {
-      {"/index.html", kNothing, 1, 0},     {"/about.html", kNothing, 1, 0}, {"/docs/index.html", kNothing, 1, 0},
-      {"/img/logo-white.png", kNothing, 1, 0}, {"/about", kNothing, 1, 0},
+      {"/index.html", kNothing, 1, 0},      {"/about.html", kNothing, 1, 0},
+      {"/docs/index.html", kNothing, 1, 0}, {"/img/logo-white.png", kNothing, 1, 0},
+      {"/about", kNothing, 1, 0},
   };
   shell::AssetStore store(table, std::size(table), "", "{}");
   struct Case {
@@ -66,10 +67,11 @@ TEST(AssetLookup, ContentTypes) {
     const char* path;
     const char* type;
   } cases[] = {
-      {"/index.html", "text/html"},        {"/main.js", "text/javascript"},  {"/lib/x.mjs", "text/javascript"},
-      {"/styles.css", "text/css"},         {"/img/logo-white.png", "image/png"}, {"/img/A.PNG", "image/png"},
-      {"/i.svg", "image/svg+xml"},         {"/data.json", "application/json"}, {"/blob", "application/octet-stream"},
-      {"/dir.js/file", "application/octet-stream"},
+      {"/index.html", "text/html"},          {"/main.js", "text/javascript"},
+      {"/lib/x.mjs", "text/javascript"},     {"/styles.css", "text/css"},
+      {"/img/logo-white.png", "image/png"},  {"/img/A.PNG", "image/png"},
+      {"/i.svg", "image/svg+xml"},           {"/data.json", "application/json"},
+      {"/blob", "application/octet-stream"}, {"/dir.js/file", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(shell::content_type_for(c.path), c.type) << c.path;
 }
@@ -77,7 +79,8 @@ TEST(AssetLookup, ContentTypes) {
 TEST(EmbeddedPage, EveryFileDecompressesToTheSourceFile) {
   const auto& store = shell::embedded_assets();
   const std::string web = std::string(BRIVON_TEST_SOURCE_DIR) + "/web";
-  for (const auto& path : {"/index.html", "/main.js", "/styles.css", "/img/logo-white.png", "/img/logo-black.png"}) {
+  for (const auto& path :
+       {"/index.html", "/main.js", "/styles.css", "/img/logo-white.png", "/img/logo-black.png"}) {
     const auto* asset = store.find(path);
     ASSERT_NE(asset, nullptr) << path;
     auto bytes = store.read(*asset);

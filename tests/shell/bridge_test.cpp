@@ -82,15 +82,16 @@ TEST(Dispatch, LaterAnswerFromAnotherThreadIsTheOnlyOne) {
   const shell::AppContext ctx = shell::build_app_context(shell::embedded_assets());
   Recorder rec;
   std::thread worker;
-  shell::dispatch_call(ctx,
-                       [&](shell::Call& call) {
-                         worker = std::thread([reply = call.reply] {
-                           reply.error("la subida falló (x)");
-                           reply.ok("null");  // a second answer is ignored
-                         });
-                         return true;
-                       },
-                       call_of("install_update", rec.reply("install_update")));
+  shell::dispatch_call(
+      ctx,
+      [&](shell::Call& call) {
+        worker = std::thread([reply = call.reply] {
+          reply.error("la subida falló (x)");
+          reply.ok("null");  // a second answer is ignored
+        });
+        return true;
+      },
+      call_of("install_update", rec.reply("install_update")));
   worker.join();
   ASSERT_EQ(rec.answers.size(), 1u);
   EXPECT_FALSE(rec.answers[0].ok);

@@ -3,8 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -65,7 +65,8 @@ class SingleInstance : public ::testing::Test {
   pid_t start_primary() {
     pid_t pid = fixtures::start_background({PROBE, dir_, out_, "first"});
     started_.push_back(pid);
-    EXPECT_TRUE(fixtures::wait_until([&] { return read_file(out_).find("primary") != std::string::npos; }, 20s));
+    EXPECT_TRUE(
+        fixtures::wait_until([&] { return read_file(out_).find("primary") != std::string::npos; }, 20s));
     return pid;
   }
   std::string dir_, out_;
@@ -90,7 +91,7 @@ TEST_F(SingleInstance, SecondLaunchForwardsItsArgumentsAndExits) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(launch["cwd"], cwd);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/brivonclips.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_ + "/brivonclips.lock").c_str(), &st), 0);

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   shell::Shell& sh = *made.value();
   sh.set_command_handler([&sh](shell::Call& call) {
     if (call.name == "get_status") {
-      call.reply.ok(R"({"running":true,"starting":false,"encoder":0,"recording_secs":1,"buffered_secs":4,"max_secs":30,"last_error":null})");
+      call.reply.ok(
+          R"({"running":true,"starting":false,"encoder":0,"recording_secs":1,"buffered_secs":4,"max_secs":30,"last_error":null})");
     } else if (call.name == "app_info") {
       call.reply.ok(R"({"version":"0.2.8","ffmpeg":"ffmpeg"})");
     } else if (call.name == "echo") {

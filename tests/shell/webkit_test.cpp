@@ -8,9 +8,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <optional>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -70,7 +70,8 @@ class WebKitShell : public ::testing::Test {
   bool handle(shell::Call& call) {
     calls_.push_back(call.name);
     if (call.name == "get_status") {
-      call.reply.ok(R"({"running":true,"starting":false,"encoder":0,"recording_secs":3,"buffered_secs":2,"max_secs":30,"last_error":null})");
+      call.reply.ok(
+          R"({"running":true,"starting":false,"encoder":0,"recording_secs":3,"buffered_secs":2,"max_secs":30,"last_error":null})");
     } else if (call.name == "app_info") {
       call.reply.ok(R"({"version":"0.2.8","ffmpeg":"ffmpeg"})");
     } else if (call.name == "echo") {
@@ -116,7 +117,8 @@ TEST_F(WebKitShell, ModuleScriptRunsAndThePolicyBlocksInlineScript) {
   start();
   // The page's module script ran and reached the bridge.
   EXPECT_EQ(page("return document.documentElement.dataset.ready || null;"), "1");
-  EXPECT_TRUE(shell_->pump_until([&] { return std::count(calls_.begin(), calls_.end(), "get_status") > 0; }, 10s));
+  EXPECT_TRUE(
+      shell_->pump_until([&] { return std::count(calls_.begin(), calls_.end(), "get_status") > 0; }, 10s));
 
   json r = page(R"JS(
     const violations = [];
@@ -192,7 +194,9 @@ TEST_F(WebKitShell, NativeEventsReachListenersWithTheirPayload) {
   }).join();
   auto got = [&] { return page("return window.__got;"); };
   ASSERT_TRUE(shell_->pump_until([&] { return got().size() >= 2; }, 10s));
-  EXPECT_EQ(got(), json::parse(R"([{"event":"clip-saved","payload":{"file_name":"clip «1».mp4","seconds":30,"url":null}},
+  EXPECT_EQ(
+      got(),
+      json::parse(R"([{"event":"clip-saved","payload":{"file_name":"clip «1».mp4","seconds":30,"url":null}},
                                   {"event":"update-none","payload":null}])"));
 
   page("window.__unlisten(); return true;");
@@ -265,10 +269,12 @@ TEST_F(WebKitShell, WindowIsCreatedHiddenFromTheConfiguration) {
   EXPECT_EQ(std::make_pair(w, h), std::make_pair(880, 640));
   // Centred on the 1280×1024 screen.
   int x = 0, y = 0;
-  shell_->pump_until([&] {
-    gtk_window_get_position(window(), &x, &y);
-    return x > 0;
-  }, 5s);
+  shell_->pump_until(
+      [&] {
+        gtk_window_get_position(window(), &x, &y);
+        return x > 0;
+      },
+      5s);
   EXPECT_NEAR(x, (1280 - 880) / 2, 40);
   EXPECT_NEAR(y, (1024 - 640) / 2, 40);
 
@@ -336,14 +342,17 @@ TEST_F(WebKitShell, FolderPickerAnswersTheChosenFolderOrNothing) {
 
   auto open_dialog = [&] {
     GtkWidget* dialog = nullptr;
-    shell_->pump_until([&] {
-      GList* all = gtk_window_list_toplevels();
-      for (GList* l = all; l; l = l->next) {
-        if (GTK_IS_FILE_CHOOSER(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
-      }
-      g_list_free(all);
-      return dialog != nullptr;
-    }, 20s);
+    shell_->pump_until(
+        [&] {
+          GList* all = gtk_window_list_toplevels();
+          for (GList* l = all; l; l = l->next) {
+            if (GTK_IS_FILE_CHOOSER(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+              dialog = GTK_WIDGET(l->data);
+          }
+          g_list_free(all);
+          return dialog != nullptr;
+        },
+        20s);
     return dialog;
   };
   struct Case {
@@ -362,12 +371,14 @@ TEST_F(WebKitShell, FolderPickerAnswersTheChosenFolderOrNothing) {
     ASSERT_NE(dialog, nullptr) << c.what;
     // The dialog opens in the folder it was given (it reads it in the background).
     std::string current;
-    shell_->pump_until([&] {
-      gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
-      current = folder ? folder : "";
-      g_free(folder);
-      return current == start_dir;
-    }, 10s);
+    shell_->pump_until(
+        [&] {
+          gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+          current = folder ? folder : "";
+          g_free(folder);
+          return current == start_dir;
+        },
+        10s);
     EXPECT_EQ(current, start_dir) << c.what;
     if (c.accept) {
       gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), chosen.c_str());
@@ -423,7 +434,8 @@ TEST_F(WebKitShell, TestTransportCarriesCallsAndEventsForTheTokenOnly) {
             c->failed = true;
             return;
           }
-          g_signal_connect(c->ws, "message", G_CALLBACK(+[](SoupWebsocketConnection*, gint, GBytes* b, gpointer d) {
+          g_signal_connect(c->ws, "message",
+                           G_CALLBACK(+[](SoupWebsocketConnection*, gint, GBytes* b, gpointer d) {
                              gsize n = 0;
                              auto* p = static_cast<const char*>(g_bytes_get_data(b, &n));
                              static_cast<Client*>(d)->frames.push_back(json::parse(p, p + n, nullptr, false));
@@ -465,7 +477,8 @@ TEST_F(WebKitShell, TestTransportCarriesCallsAndEventsForTheTokenOnly) {
     return json();
   };
   EXPECT_EQ(find(1), json::parse(R"({"id":1,"ok":true,"value":{"a":[1,2]}})"));
-  EXPECT_EQ(find("two"), json::parse(R"({"id":"two","ok":false,"error":"No hay ninguna actualización disponible"})"));
+  EXPECT_EQ(find("two"),
+            json::parse(R"({"id":"two","ok":false,"error":"No hay ninguna actualización disponible"})"));
   EXPECT_EQ(find(3), json::parse(R"({"id":3,"ok":false,"error":"Command nope not found"})"));
   EXPECT_EQ(find(4), json::parse(R"({"id":4,"ok":true,"value":"done"})"));
   bool event = false;

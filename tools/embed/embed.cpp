@@ -124,8 +124,8 @@ int main(int argc, char** argv) {
   }
   src << "};\n\n}  // namespace\n\nnamespace shell {\n\n"
       << "const AssetStore& embedded_assets() {\n"
-      << "  static const AssetStore store(assets, sizeof assets / sizeof assets[0],\n    "
-      << literal(hash) << ",\n    " << literal(config) << ");\n  return store;\n}\n\n}  // namespace shell\n";
+      << "  static const AssetStore store(assets, sizeof assets / sizeof assets[0],\n    " << literal(hash)
+      << ",\n    " << literal(config) << ");\n  return store;\n}\n\n}  // namespace shell\n";
 
   std::string tmp = out_path + ".tmp";
   {

@@ -155,7 +155,8 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
   GBytes* body = g_bytes_new_take(g_memdup2(bytes->data(), size), size);
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body));
   g_bytes_unref(body);
-  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
   std::string type = content_type_for(*path);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (type == "text/html") {
@@ -169,7 +170,8 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 // --- page → native ---
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
   auto* self = static_cast<Impl*>(data);
   JSCContext* js = jsc_value_get_context(value);
   auto answer_now = [&](const std::string& text) {
@@ -213,7 +215,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   auto* self = static_cast<Impl*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     self->refused++;
@@ -303,14 +306,20 @@ GtkShell::GtkShell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GtkShell::~GtkShell() = default;
 
 void GtkShell::set_command_handler(CommandHandler handler) { impl_->command_handler = std::move(handler); }
-void GtkShell::set_close_request_handler(std::function<bool()> handler) { impl_->close_handler = std::move(handler); }
+void GtkShell::set_close_request_handler(std::function<bool()> handler) {
+  impl_->close_handler = std::move(handler);
+}
 void GtkShell::set_exit_handler(std::function<void()> handler) { impl_->exit_handler = std::move(handler); }
-void GtkShell::set_terminate_handler(std::function<void()> handler) { impl_->terminate_handler = std::move(handler); }
+void GtkShell::set_terminate_handler(std::function<void()> handler) {
+  impl_->terminate_handler = std::move(handler);
+}
 void GtkShell::set_second_instance_handler(
     std::function<void(const std::vector<std::string>&, const std::string&)> handler) {
   impl_->second_instance_handler = std::move(handler);
 }
-void GtkShell::set_page_loaded_handler(std::function<void()> handler) { impl_->page_loaded_handler = std::move(handler); }
+void GtkShell::set_page_loaded_handler(std::function<void()> handler) {
+  impl_->page_loaded_handler = std::move(handler);
+}
 
 int GtkShell::run(std::function<void()> setup) {
   if (setup) setup();
@@ -344,7 +353,8 @@ void GtkShell::emit(const std::string& event, const std::string& payload_json) {
   impl_->post_self([event, payload_json](Impl& self) { self.emit_now(event, payload_json); });
 }
 
-void GtkShell::pick_folder(const std::string& start_dir, std::function<void(std::optional<std::string>)> done) {
+void GtkShell::pick_folder(const std::string& start_dir,
+                           std::function<void(std::optional<std::string>)> done) {
   impl_->post_self([start_dir, done = std::move(done)](Impl& self) mutable {
 #ifdef BRIVON_TEST_TRANSPORT
     // Test builds: a dialog cannot be driven from a browser test, so the environment answers.
@@ -353,11 +363,12 @@ void GtkShell::pick_folder(const std::string& start_dir, std::function<void(std:
       return;
     }
 #endif
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                                nullptr, nullptr);
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     if (!start_dir.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start_dir.c_str());
     auto* slot = new std::function<void(std::optional<std::string>)>(std::move(done));
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+    g_signal_connect(chooser, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                        std::unique_ptr<std::function<void(std::optional<std::string>)>> done(
                            static_cast<std::function<void(std::optional<std::string>)>*>(data));
                        std::optional<std::string> result;
@@ -387,10 +398,11 @@ void GtkShell::run_page_script(const std::string& body, std::function<void(bool,
   webkit_web_view_call_async_javascript_function(
       impl_->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(bool, std::string)>> done(static_cast<std::function<void(bool, std::string)>*>(data));
+        std::unique_ptr<std::function<void(bool, std::string)>> done(
+            static_cast<std::function<void(bool, std::string)>*>(data));
         GError* raw_error = nullptr;
-        GObjectPtr<JSCValue> value(
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_error));
+        GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &raw_error));
         GErrorPtr error(raw_error);
         if (error) {
           (*done)(false, error->message);
@@ -411,7 +423,8 @@ void GtkShell::run_page_script(const std::string& body, std::function<void(bool,
 bool GtkShell::pump_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   // A periodic wake-up so the condition is checked even when nothing happens.
-  guint tick = g_timeout_add(20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool ok = cond();
   while (!ok && std::chrono::steady_clock::now() < end) {
     g_main_context_iteration(nullptr, TRUE);
@@ -453,7 +466,8 @@ common::Result<std::unique_ptr<GtkShell>> create_gtk_shell(const AppContext& ctx
 
   // One web context per shell, so its scheme handler never outlives it.
   impl->web_context.reset(webkit_web_context_new());
-  webkit_web_context_register_uri_scheme(impl->web_context.get(), kScheme, on_app_request, impl.get(), nullptr);
+  webkit_web_context_register_uri_scheme(impl->web_context.get(), kScheme, on_app_request, impl.get(),
+                                         nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(impl->web_context.get()), kScheme);
 
@@ -464,9 +478,10 @@ common::Result<std::unique_ptr<GtkShell>> create_gtk_shell(const AppContext& ctx
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(impl->content.get(), script);
   webkit_user_script_unref(script);
-  g_signal_connect(impl->content.get(), "script-message-with-reply-received::core", G_CALLBACK(on_script_message),
-                   impl.get());
-  webkit_user_content_manager_register_script_message_handler_with_reply(impl->content.get(), "core", nullptr);
+  g_signal_connect(impl->content.get(), "script-message-with-reply-received::core",
+                   G_CALLBACK(on_script_message), impl.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(impl->content.get(), "core",
+                                                                         nullptr);
 
   impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context.get(),
                                             "user-content-manager", impl->content.get(), nullptr));
@@ -476,7 +491,8 @@ common::Result<std::unique_ptr<GtkShell>> create_gtk_shell(const AppContext& ctx
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  if (std::getenv("BRIVON_WEB_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  if (std::getenv("BRIVON_WEB_CONSOLE"))
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
   g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl.get());
@@ -497,7 +513,8 @@ common::Result<std::unique_ptr<GtkShell>> create_gtk_shell(const AppContext& ctx
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
   g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete_event), impl.get());
 
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) impl->sources.push_back(g_unix_signal_add(sig, on_terminate_signal, impl.get()));
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    impl->sources.push_back(g_unix_signal_add(sig, on_terminate_signal, impl.get()));
   if (impl->instance) {
     impl->sources.push_back(
         g_unix_fd_add(impl->instance->listen_fd(), G_IO_IN, on_instance_ready, impl.get()));

@@ -31,7 +31,8 @@ class GtkShell : public Shell {
   bool main_window_visible() const override;
   void set_theme(const std::string& theme) override;
   void emit(const std::string& event, const std::string& payload_json) override;
-  void pick_folder(const std::string& start_dir, std::function<void(std::optional<std::string>)> done) override;
+  void pick_folder(const std::string& start_dir,
+                   std::function<void(std::optional<std::string>)> done) override;
   const AppContext& context() const override;
 
   // --- test hooks (main thread) ---

@@ -45,7 +45,8 @@ class Fd {
 };
 
 bool set_timeouts(int fd, std::chrono::milliseconds limit) {
-  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+  timeval tv{static_cast<time_t>(limit.count() / 1000),
+             static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
   return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
          setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
@@ -139,7 +140,8 @@ common::Result<Claim> forward_launch(const std::string& socket_path, const std::
   if (!fd) return common::err("la instancia en marcha no responde");
   if (!peer_is_same_user(fd.get())) return common::err("la instancia en marcha es de otro usuario");
   // The running instance answers from its main loop, which may be busy starting up.
-  if (!set_timeouts(fd.get(), std::chrono::milliseconds(10000))) return common::err("socket: " + platform::os_error_text(errno));
+  if (!set_timeouts(fd.get(), std::chrono::milliseconds(10000)))
+    return common::err("socket: " + platform::os_error_text(errno));
   std::string message = encode_launch(current_dir(), args);
   char ack = 0;
   if (!write_all(fd.get(), message.data(), message.size()) || !read_all(fd.get(), &ack, 1) || ack != 1) {
@@ -169,7 +171,7 @@ common::Result<Claim> claim_single_instance(const std::vector<std::string>& args
 
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return common::err("no se pudo abrir " + lock_path + ": " + platform::os_error_text(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     return common::err("el cerrojo " + lock_path + " no es de este usuario");
   }

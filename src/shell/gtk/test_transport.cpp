@@ -20,7 +20,6 @@ namespace shell::gtk {
 
 namespace {
 
-
 class SoupTestTransport : public TestTransport {
  public:
   SoupTestTransport(std::function<void(Call)> on_call, std::string token)
@@ -39,8 +38,8 @@ class SoupTestTransport : public TestTransport {
 
   common::Status start() {
     server_ = soup_server_new("server-header", nullptr, nullptr);
-    soup_server_add_websocket_handler(server_, "/bridge", nullptr, nullptr, &SoupTestTransport::on_websocket, this,
-                                      nullptr);
+    soup_server_add_websocket_handler(server_, "/bridge", nullptr, nullptr, &SoupTestTransport::on_websocket,
+                                      this, nullptr);
     GError* error = nullptr;
     if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
       std::string text = error ? error->message : "listen failed";
@@ -55,8 +54,9 @@ class SoupTestTransport : public TestTransport {
   }
 
   void emit(const std::string& event, const std::string& payload_json) override {
-    std::string frame = "{\"event\":" + nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                        ",\"payload\":" + payload_json + "}";
+    std::string frame =
+        "{\"event\":" + nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+        ",\"payload\":" + payload_json + "}";
     for (auto* ws : clients_) {
       if (soup_websocket_connection_get_state(ws) == SOUP_WEBSOCKET_STATE_OPEN) {
         soup_websocket_connection_send_text(ws, frame.c_str());
@@ -67,7 +67,8 @@ class SoupTestTransport : public TestTransport {
   int port() const override { return port_; }
 
  private:
-  static void on_websocket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* ws, gpointer data) {
+  static void on_websocket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* ws,
+                           gpointer data) {
     auto* self = static_cast<SoupTestTransport*>(data);
     std::string token;
     if (const char* query = g_uri_get_query(soup_server_message_get_uri(msg))) {
@@ -76,7 +77,8 @@ class SoupTestTransport : public TestTransport {
         g_hash_table_unref(params);
       }
     }
-    if (token.size() != self->token_.size() || CRYPTO_memcmp(token.data(), self->token_.data(), token.size()) != 0) {
+    if (token.size() != self->token_.size() ||
+        CRYPTO_memcmp(token.data(), self->token_.data(), token.size()) != 0) {
       soup_websocket_connection_close(ws, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "bad token");
       return;
     }
@@ -100,7 +102,8 @@ class SoupTestTransport : public TestTransport {
     gsize size = 0;
     const char* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
     nlohmann::json m = nlohmann::json::parse(text, text + size, nullptr, false);
-    if (!m.is_object() || !m.contains("cmd") || !m["cmd"].is_string() || !m.contains("args") || !m["args"].is_string()) {
+    if (!m.is_object() || !m.contains("cmd") || !m["cmd"].is_string() || !m.contains("args") ||
+        !m["args"].is_string()) {
       return;
     }
     std::string id = m.contains("id") ? m["id"].dump() : "null";
@@ -112,10 +115,12 @@ class SoupTestTransport : public TestTransport {
     g_object_ref(ws);
     call.reply = Reply(call.name, [ws, id](bool ok, std::string answer) {
       post_to_main_loop([ws, id, ok, answer = std::move(answer)] {
-        std::string frame = "{\"id\":" + id + ",\"ok\":" + (ok ? "true,\"value\":" + answer
-                                                              : "false,\"error\":" + nlohmann::json(answer).dump(
-                                                                    -1, ' ', false, nlohmann::json::error_handler_t::replace)) +
-                            "}";
+        std::string frame =
+            "{\"id\":" + id + ",\"ok\":" +
+            (ok ? "true,\"value\":" + answer
+                : "false,\"error\":" +
+                      nlohmann::json(answer).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +
+            "}";
         if (soup_websocket_connection_get_state(ws) == SOUP_WEBSOCKET_STATE_OPEN) {
           soup_websocket_connection_send_text(ws, frame.c_str());
         }
@@ -138,13 +143,15 @@ common::Status write_private_file(const std::string& path, const std::string& te
   if (fd < 0) return common::err("test transport: " + tmp + ": " + platform::os_error_text(errno));
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) return common::err("test transport: cannot write " + path);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0)
+    return common::err("test transport: cannot write " + path);
   return {};
 }
 
 }  // namespace
 
-common::Result<std::unique_ptr<TestTransport>> start_test_transport_from_env(std::function<void(Call)> on_call) {
+common::Result<std::unique_ptr<TestTransport>> start_test_transport_from_env(
+    std::function<void(Call)> on_call) {
   const char* file = std::getenv("BRIVON_TEST_TRANSPORT_FILE");
   if (!file || !*file) return std::unique_ptr<TestTransport>();
   unsigned char random[24];

@@ -26,6 +26,7 @@ class TestTransport {
 
 // Started on the main loop when the build has the transport and BRIVON_TEST_TRANSPORT_FILE is
 // set; null otherwise. `on_call` runs on the main loop for every authenticated call.
-common::Result<std::unique_ptr<TestTransport>> start_test_transport_from_env(std::function<void(Call)> on_call);
+common::Result<std::unique_ptr<TestTransport>> start_test_transport_from_env(
+    std::function<void(Call)> on_call);
 
 }  // namespace shell::gtk
