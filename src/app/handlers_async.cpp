@@ -84,8 +84,9 @@ void pick_folder_async(std::shared_ptr<App> app, const nlohmann::json&, AnswerFn
     return;
   }
   // The dialog lives on the main loop (GTK); this thread only waits for its answer.
-  pick_folder_with(*app, [sh](const std::string& start, auto cb) { sh->pick_folder(start, std::move(cb)); },
-                   std::move(done));
+  pick_folder_with(
+      *app, [sh](const std::string& start, auto cb) { sh->pick_folder(start, std::move(cb)); },
+      std::move(done));
 }
 
 void cloud_link_async(std::shared_ptr<App> app, const nlohmann::json&, AnswerFn done) {

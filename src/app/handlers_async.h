@@ -9,10 +9,9 @@
 //    thread; the shape of the command table's handlers.
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "common/result.h"

@@ -123,9 +123,9 @@ std::string build_diagnostics_text(App& app) {
 
   std::string t;
   t += "BrivonClips " + app.version() + " · " + platform::os_version_text() + "\n";
-  t += std::string("Grabando: ") + (eng.running ? "sí" : "no") + " · codificador: " +
-       eng.encoder.value_or("—") + " · buffer " + std::to_string(eng.buffered_secs) + "/" +
-       std::to_string(eng.max_secs) + " s\n";
+  t += std::string("Grabando: ") + (eng.running ? "sí" : "no") +
+       " · codificador: " + eng.encoder.value_or("—") + " · buffer " + std::to_string(eng.buffered_secs) +
+       "/" + std::to_string(eng.max_secs) + " s\n";
   if (eng.last_error) t += "Último error del motor: " + *eng.last_error + "\n";
   t += "Vídeo: calidad " + s.quality + " · " + std::to_string(s.fps) + " fps · cursor " +
        yes_no(s.show_cursor) + " · pantalla " + std::to_string(uint64_t{s.monitor} + 1) + "\n";

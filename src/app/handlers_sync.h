@@ -3,9 +3,8 @@
 // list, pairing cancel and the voice-model download and removal. Each runs on the main thread,
 // does short work and answers at once: the reply as compact JSON text, or the error text.
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "app/app.h"
 #include "common/result.h"

@@ -97,8 +97,8 @@ common::Result<std::string> save_settings(std::shared_ptr<App> app, const nlohma
   if (!args.is_object() || !args.contains("new")) {
     return common::err(invalid_args_text("command save_settings missing required key new"));
   }
-  auto read = settings::read_settings(
-      args.at("new").dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto read =
+      settings::read_settings(args.at("new").dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!read) return common::err(invalid_args_text(read.error()));
   const settings::Settings& sent = *read;
 
@@ -167,7 +167,9 @@ common::Result<std::string> save_settings(std::shared_ptr<App> app, const nlohma
 
 SettingsEffects default_settings_effects() {
   SettingsEffects e;
-  e.apply_hotkeys = [](App& app, const settings::Settings& s) { return apply_hotkeys(app.shared_from_this(), s); };
+  e.apply_hotkeys = [](App& app, const settings::Settings& s) {
+    return apply_hotkeys(app.shared_from_this(), s);
+  };
   e.set_autostart = [](bool on) { return on ? platform::enable_autostart() : platform::disable_autostart(); };
   e.apply_theme = [](App& app, const std::string& theme) {
     if (shell::Shell* sh = app.shell()) sh->set_theme(theme);

@@ -3,10 +3,9 @@
 // a live effect, writes settings.json and replaces the live copy.
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "common/result.h"

@@ -66,14 +66,8 @@ TEST_F(AutostartTest, EntryPathFollowsXdgConfigHome) {
 // that, so a "%" in the path is checked on the written text below instead.)
 TEST_F(AutostartTest, SessionStartsTheProgramMinimizedWhateverItsPath) {
   const std::vector<std::string> folders = {
-      "plain",
-      "with space",
-      "quote\"and'apostrophe",
-      "dollar$HOME and `tick`",
-      "back\\slash",
-      "Vídeos ñandú",
-      "semi;colon & pipe | <>~#*?()",
-      "tab\there",
+      "plain",       "with space",   "quote\"and'apostrophe",        "dollar$HOME and `tick`",
+      "back\\slash", "Vídeos ñandú", "semi;colon & pipe | <>~#*?()", "tab\there",
   };
   for (size_t i = 0; i < folders.size(); ++i) {
     SCOPED_TRACE(folders[i]);

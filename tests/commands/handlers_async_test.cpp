@@ -59,7 +59,8 @@ TEST_F(AsyncCommandsTest, PickFolderAnswersTheChosenPathOrNull) {
        [&](auto cb) { std::thread([cb, odd] { cb(odd); }).detach(); },
        R"("/home/ana/Vídeos \"clips\" \\ ñandú")"},
       {"cancelled", [](auto cb) { std::thread([cb] { cb(std::nullopt); }).detach(); }, "null"},
-      {"a name that is not UTF-8", [](auto cb) { cb(std::string("/srv/caf\xe9")); }, "\"/srv/caf\xEF\xBF\xBD\""},
+      {"a name that is not UTF-8", [](auto cb) { cb(std::string("/srv/caf\xe9")); },
+       "\"/srv/caf\xEF\xBF\xBD\""},
       {"dialog dropped without an answer", [](auto) {}, "null"},
       {"dialog failed to open", [](auto) { throw std::runtime_error("no display"); }, "null"},
   };

@@ -44,7 +44,8 @@ class HandlersTest : public ::testing::Test {
 
   void TearDown() override {
     auto& eng = *app_->raw_state().engine;
-    fixtures::wait_until([&] { return !engine::engine_status_snapshot(eng).starting; }, std::chrono::seconds(60));
+    fixtures::wait_until([&] { return !engine::engine_status_snapshot(eng).starting; },
+                         std::chrono::seconds(60));
     engine::engine_stop(eng);
     fs::remove_all(root_);
   }
@@ -77,7 +78,8 @@ TEST_F(HandlersTest, DiagnosticsCarryStateSettingsAndTheLogTailWithoutTheUser) {
   diag::init_log(logs.string());
   {
     std::ofstream log(logs / "brivonclips.log", std::ios::binary | std::ios::trunc);
-    for (int i = 1; i <= 200; ++i) log << "2026-01-01 10:00:00 linea " << i << " " << home_.string() << "/x\r\n";
+    for (int i = 1; i <= 200; ++i)
+      log << "2026-01-01 10:00:00 linea " << i << " " << home_.string() << "/x\r\n";
   }
   auto& st = app_->raw_state();
   st.settings.mic = true;
@@ -241,10 +243,12 @@ TEST_F(HandlersTest, MicrophoneListNamesTheInputsAndMarksTheDefault) {
   // Two microphones: sources of their own (not monitors), named by their descriptions.
   auto add_mic = [&](const std::string& name, const std::string& description) {
     ASSERT_EQ(pulse.pactl({"load-module", "module-null-sink", "sink_name=" + name + "_in"}).status, 0);
-    ASSERT_EQ(pulse.pactl({"load-module", "module-remap-source", "master=" + name + "_in.monitor",
-                           "source_name=" + name, "source_properties=device.description=\"" + description + "\""})
-                  .status,
-              0);
+    ASSERT_EQ(
+        pulse
+            .pactl({"load-module", "module-remap-source", "master=" + name + "_in.monitor",
+                    "source_name=" + name, "source_properties=device.description=\"" + description + "\""})
+            .status,
+        0);
   };
   add_mic("usb", "Micrófono\\ USB");
   add_mic("studio", "Mic\\ de\\ estudio");

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -69,7 +69,8 @@ class PickFolderDialogTest : public ::testing::Test {
   }
 
   std::vector<std::string> visible_windows() {
-    auto r = fixtures::run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(getpid())}, {}, 20s);
+    auto r =
+        fixtures::run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(getpid())}, {}, 20s);
     std::vector<std::string> ids;
     std::istringstream in(r.out);
     for (std::string id; std::getline(in, id);)

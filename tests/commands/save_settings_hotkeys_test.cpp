@@ -108,9 +108,11 @@ TEST_F(SaveShortcutTest, NewSaveShortcutIsLiveAndTheOldOneIsReleased) {
 }
 
 TEST_F(SaveShortcutTest, CombinationHeldByAnotherProgramIsRefusedAndTheOldSetStays) {
-  auto other = shell::make_global_shortcuts([](const shell::Shortcut&, bool) {}, [](std::function<void()> fn) { fn(); });
+  auto other = shell::make_global_shortcuts([](const shell::Shortcut&, bool) {},
+                                            [](std::function<void()> fn) { fn(); });
   ASSERT_TRUE(other.ok()) << other.error();
-  ASSERT_TRUE((*other)->register_shortcut({shell::kModControl | shell::kModAlt, kKeyX}, "Control+Alt+KeyX").ok());
+  ASSERT_TRUE(
+      (*other)->register_shortcut({shell::kModControl | shell::kModAlt, kKeyX}, "Control+Alt+KeyX").ok());
 
   auto before = app_->raw_state().settings_snapshot();
   auto next = before;

@@ -22,10 +22,12 @@ using settings::Settings;
 namespace {
 
 const std::string kBlocksEs =
-    "Ese atajo bloquearía una tecla común en todo Windows. Usa dos modificadores (Ctrl+Alt+…, Ctrl+Shift+…) o "
+    "Ese atajo bloquearía una tecla común en todo Windows. Usa dos modificadores (Ctrl+Alt+…, Ctrl+Shift+…) "
+    "o "
     "una tecla F.";
 const std::string kBlocksEn =
-    "That shortcut would block a common key in all of Windows. Use two modifiers (Ctrl+Alt+…, Ctrl+Shift+…) or "
+    "That shortcut would block a common key in all of Windows. Use two modifiers (Ctrl+Alt+…, Ctrl+Shift+…) "
+    "or "
     "an F key.";
 const std::string kSamePauseEs = "Guardar y pausar no pueden usar el mismo atajo.";
 const std::string kSamePauseEn = "Saving and pausing can't use the same shortcut.";
@@ -73,7 +75,8 @@ class SaveSettingsTest : public ::testing::Test {
   void TearDown() override {
     // Let a capture start begun by a test end before the engine goes away.
     auto& eng = *app_->raw_state().engine;
-    fixtures::wait_until([&] { return !engine::engine_status_snapshot(eng).starting; }, std::chrono::seconds(60));
+    fixtures::wait_until([&] { return !engine::engine_status_snapshot(eng).starting; },
+                         std::chrono::seconds(60));
     engine::engine_stop(eng);
     fs::remove_all(root_);
   }
@@ -126,7 +129,10 @@ TEST_F(SaveSettingsTest, RefusedCallsChangeNothing) {
          a["new"]["language"] = "en";
        },
        kVoiceEn},
-      {"no key new", [](json& a) { a = json::object({{"settings", a["new"]}}); },
+      {"no key new",
+       [](json& a) {
+         a = json::object({{"settings", a["new"]}});
+       },
        kReadPrefix + "command save_settings missing required key new"},
       {"clip length as text", set("clip_secs", "60"), kReadPrefix},
       {"negative clip length", set("clip_secs", -5), kReadPrefix},
@@ -134,7 +140,8 @@ TEST_F(SaveSettingsTest, RefusedCallsChangeNothing) {
       {"array of 25 values",
        [](json& a) {
          json arr = json::array();
-         for (auto& v : nlohmann::ordered_json::parse(settings::settings_to_json(settings::default_settings())))
+         for (auto& v :
+              nlohmann::ordered_json::parse(settings::settings_to_json(settings::default_settings())))
            arr.push_back(json::parse(v.dump()));
          arr.push_back(true);
          a["new"] = arr;
@@ -249,8 +256,9 @@ TEST_F(SaveSettingsTest, ShortcutChangesReRegisterAndATakenOneRestoresTheOldSet)
   clash.clip_secs = 120;
   auto r = save(clash);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "No se pudo usar ese atajo (HotKey already registered: Control+Shift+F5). Puede que otra "
-                       "app ya lo use.");
+  EXPECT_EQ(r.error(),
+            "No se pudo usar ese atajo (HotKey already registered: Control+Shift+F5). Puede que otra "
+            "app ya lo use.");
   ASSERT_EQ(hotkey_calls_.size(), 2u);
   EXPECT_EQ(hotkey_calls_[1], before);  // the previous set registered again
   EXPECT_EQ(live(), before);

@@ -103,8 +103,7 @@ class Fd {
 
 // Temporary file beside the target, fsync, rename, fsync of the folder: the session never
 // reads a half-written entry and a crash leaves either the old entry or the new one.
-common::Status write_atomically(const std::string& dir, const std::string& path,
-                                const std::string& text) {
+common::Status write_atomically(const std::string& dir, const std::string& path, const std::string& text) {
   std::string tmpl = dir + "/.com.brivonbot.clips.desktop.XXXXXX";
   int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (raw < 0) return common::err(os_error_text(errno));
@@ -153,12 +152,23 @@ std::string desktop_exec_argument(const std::string& arg) {
   std::string out;
   for (char c : quoted) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '%': out += "%%"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -183,7 +193,9 @@ common::Status enable_autostart(const std::string& program) {
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=BrivonClips\n"
-      "Exec=" + desktop_exec_argument(program) + " " + kAutostartArgument + "\n"
+      "Exec=" +
+      desktop_exec_argument(program) + " " + kAutostartArgument +
+      "\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   return write_atomically(dir, *path, text);
