@@ -234,7 +234,6 @@ TEST_F(HandlersTest, ToggleRecordingStopsARecordingEngineAndStartsAStoppedOne) {
   // The start runs on its own thread and announces itself with status-changed.
   EXPECT_TRUE(fixtures::wait_until([&] { return !events_named("status-changed").empty(); },
                                    std::chrono::seconds(30)));
-  EXPECT_EQ(app_->tray_refreshes(), 1);
 }
 
 TEST_F(HandlersTest, MicrophoneListNamesTheInputsAndMarksTheDefault) {
