@@ -291,4 +291,17 @@ TEST(Program, MinimizedRecordsWithoutShowingAndSigkillLeavesNoFfmpeg) {
   EXPECT_TRUE(fixtures::wait_until([&] { return s.ffmpegs().empty(); }, 10s)) << "FFmpeg outlived the program";
 }
 
+TEST(Program, SigtermWhileTheEngineStartsStillEndsCleanly) {
+  // The exit path stops the engine on the main thread while the start thread is busy probing
+  // encoders: neither may wait for the other.
+  Session s;
+  Program p(s, {"--minimized"});
+  ASSERT_TRUE(fixtures::wait_until([&] { return !s.ffmpegs().empty(); }, 60s)) << read_file(p.stderr_path());
+  kill(p.pid(), SIGTERM);
+  auto rc = p.wait_exit(60s);
+  ASSERT_TRUE(rc) << "no exit after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) == 0) << *rc << read_file(p.stderr_path());
+  EXPECT_TRUE(fixtures::wait_until([&] { return s.ffmpegs().empty(); }, 10s));
+}
+
 }  // namespace
