@@ -2,6 +2,9 @@
 
 #include "app/app.h"
 #include "app/handlers.h"
+#include "app/handlers_async.h"
+#include "app/handlers_sync.h"
+#include "app/save_settings.h"
 #include "shell/bridge.h"
 
 namespace app {
@@ -9,36 +12,35 @@ namespace {
 
 using nlohmann::json;
 
-// A null handler belongs to a command whose work is not built yet.
 std::vector<CommandSpec> build_table() {
   const std::vector<ArgSpec> none;
   using enum Runs;
   return {
       {"get_status", none, Sync, get_status_command},
       {"get_settings", none, Sync, get_settings_command},
-      {"save_settings", {{"new", ArgKind::Settings}}, Sync, nullptr},
+      {"save_settings", {{"new", ArgKind::Settings}}, Sync, save_settings_command},
       {"list_monitors", none, Sync, list_monitors_command},
-      {"list_mics", none, Sync, nullptr},
-      {"toggle_recording", none, Sync, nullptr},
-      {"request_clip", none, Sync, nullptr},
+      {"list_mics", none, Sync, list_mics_command},
+      {"toggle_recording", none, Sync, toggle_recording_command},
+      {"request_clip", none, Sync, request_clip_command},
       {"list_clips", none, Async, list_clips_command},
       {"open_clip", {{"path", ArgKind::RequiredText}}, Sync, open_clip_command},
       {"reveal", {{"path", ArgKind::OptionalText}}, Sync, reveal_command},
       {"open_logs", none, Sync, open_logs_command},
       {"open_url", {{"url", ArgKind::RequiredText}}, Sync, open_url_command},
-      {"pick_folder", none, Async, nullptr},
+      {"pick_folder", none, Async, pick_folder_command},
       {"app_info", none, Sync, app_info_command},
-      {"copy_diagnostics", none, Sync, nullptr},
+      {"copy_diagnostics", none, Sync, copy_diagnostics_command},
       {"get_cloud", none, Sync, get_cloud_command},
-      {"cloud_link", none, Async, nullptr},
-      {"cloud_link_cancel", none, Sync, nullptr},
-      {"cloud_unlink", none, Async, nullptr},
+      {"cloud_link", none, Async, cloud_link_command},
+      {"cloud_link_cancel", none, Sync, cloud_link_cancel_command},
+      {"cloud_unlink", none, Async, cloud_unlink_command},
       {"get_voice", none, Sync, get_voice_command},
-      {"voice_download_model", none, Sync, nullptr},
-      {"voice_delete_model", none, Sync, nullptr},
+      {"voice_download_model", none, Sync, voice_download_model_command},
+      {"voice_delete_model", none, Sync, voice_delete_model_command},
       {"get_update", none, Sync, get_update_command},
-      {"check_update", none, Async, nullptr},
-      {"install_update", none, Async, nullptr},
+      {"check_update", none, Async, check_update_command},
+      {"install_update", none, Async, install_update_command},
   };
 }
 
@@ -69,10 +71,6 @@ std::optional<std::string> text_arg(const json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-std::string not_built_text(std::string_view name) {
-  return "el comando " + std::string(name) + " todavía no está disponible";
 }
 
 const std::vector<CommandSpec>& command_table() {
@@ -132,7 +130,6 @@ CommandResult run_command(const std::shared_ptr<App>& app, std::string_view name
   if (!spec) return common::err(shell::command_not_found_text(std::string(name)));
   auto args = read_command_args(*spec, args_json, bytes_payload);
   if (!args) return common::err(args.error());
-  if (!spec->handler) return common::err(not_built_text(name));
   return spec->handler(app, args.value());
 }
 

@@ -43,7 +43,7 @@ struct CommandSpec {
   std::string_view name;
   std::vector<ArgSpec> args;
   Runs runs;
-  CommandFn handler;  // null: not built yet; the call is answered with not_built_text()
+  CommandFn handler;
 };
 
 // The 25 commands, in the documented order.
@@ -59,8 +59,6 @@ inline constexpr std::array<std::string_view, 10> kEventNames{
 // object, or the refusal text.
 common::Result<nlohmann::json> read_command_args(const CommandSpec& spec, const std::string& args_json,
                                                  bool bytes_payload);
-// The answer of a command whose handler is not built yet.
-std::string not_built_text(std::string_view name);
 
 // Reads a text key already checked by the argument rules (absent when missing or null).
 std::optional<std::string> text_arg(const nlohmann::json& args, const char* key);
