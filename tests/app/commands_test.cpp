@@ -105,7 +105,9 @@ TEST_F(BridgeTest, ArgumentRulesAnswerTheirTexts) {
       EXPECT_EQ(r.error(), *c.error);
     } else {
       ASSERT_TRUE(r.ok()) << r.error();
-      if (std::string(c.command) != "get_voice") EXPECT_EQ(r.value(), "null");
+      if (std::string(c.command) != "get_voice") {
+        EXPECT_EQ(r.value(), "null");
+      }
     }
   }
 }

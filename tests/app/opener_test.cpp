@@ -92,7 +92,9 @@ class Opener : public ::testing::Test {
   std::vector<std::vector<std::string>> run(const char* command, const std::string& args, size_t n) {
     auto r = app::run_command(app_, command, args);
     EXPECT_TRUE(r.ok()) << r.error();
-    if (r.ok()) EXPECT_EQ(r.value(), "null");
+    if (r.ok()) {
+      EXPECT_EQ(r.value(), "null");
+    }
     fixtures::wait_until([&] { pump_main_loop(); return launches().size() >= n; }, 20s);
     return launches();
   }

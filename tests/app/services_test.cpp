@@ -72,7 +72,9 @@ TEST_F(CloudLoad, AccountFileDecidesTheLinkAndIsNeverRewritten) {
     EXPECT_EQ(st.max_secs, 30u);
     EXPECT_TRUE(st.voice_enabled);
     EXPECT_EQ(st.server, c.linked ? "https://a.example" : "https://brivonbot.com");
-    if (c.account) EXPECT_EQ(read_file(path), c.account);
+    if (c.account) {
+      EXPECT_EQ(read_file(path), c.account);
+    }
   }
 }
 

@@ -202,7 +202,9 @@ TEST_F(ClipSave, StorageModeAndPlanDecideTheUpload) {
     auto ev = save();
     ASSERT_EQ(names(ev), c.events);
     for (auto& [name, payload] : ev) {
-      if (name == "clip-note-plan" || name == "clip-error") EXPECT_EQ(payload, c.note_or_error);
+      if (name == "clip-note-plan" || name == "clip-error") {
+        EXPECT_EQ(payload, c.note_or_error);
+      }
       if (name == "clip-saved") {
         auto entry = nlohmann::json::parse(payload);
         EXPECT_TRUE(entry["url"].is_null());
