@@ -260,6 +260,12 @@ TEST_F(WebKitShell, WindowIsCreatedHiddenFromTheConfiguration) {
   EXPECT_FALSE(gtk_widget_get_mapped(GTK_WIDGET(window())));
   EXPECT_FALSE(shell_->main_window_visible());
   EXPECT_STREQ(gtk_window_get_title(window()), "BrivonClips");
+  // The program's own icon, in its three embedded sizes.
+  std::vector<int> icon_sizes;
+  GList* icons = gtk_window_get_default_icon_list();
+  for (GList* it = icons; it; it = it->next) icon_sizes.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(it->data)));
+  g_list_free(icons);
+  EXPECT_EQ(icon_sizes, (std::vector<int>{32, 128, 256}));
 
   shell_->show_main_window();
   ASSERT_TRUE(shell_->pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window())); }, 10s));

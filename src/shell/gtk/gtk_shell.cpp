@@ -16,6 +16,7 @@
 #include "platform/desktop_theme.h"
 #include "shell/gtk/main_loop.h"
 #include "shell/gtk/test_transport.h"
+#include "shell/gtk/window_icon.h"
 
 namespace shell::gtk {
 
@@ -497,6 +498,7 @@ common::Result<std::unique_ptr<GtkShell>> create_gtk_shell(const AppContext& ctx
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
   g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl.get());
 
+  set_default_window_icon();
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(impl->window);
   gtk_window_set_title(window, wc.title.c_str());

@@ -1,0 +1,17 @@
+# Writes OUT: a C++ file with the bytes of the program's icon pictures (ICONS, PNG files
+# separated by |) as `shell::gtk::kWindowIcons`, for the window's default icon.
+string(REPLACE "|" ";" ICONS "${ICONS}")
+set(_body "")
+set(_entries "")
+set(_i 0)
+foreach(_icon IN LISTS ICONS)
+  file(READ "${_icon}" _hex HEX)
+  string(LENGTH "${_hex}" _len)
+  math(EXPR _size "${_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+  string(APPEND _body "const unsigned char kIcon${_i}[] = {${_bytes}};\n")
+  string(APPEND _entries "    {kIcon${_i}, ${_size}},\n")
+  math(EXPR _i "${_i} + 1")
+endforeach()
+file(WRITE "${OUT}.tmp" "// Made at build time from icons/*.png; do not edit.\n#include \"shell/gtk/window_icon.h\"\n\nnamespace shell::gtk {\nnamespace {\n${_body}}  // namespace\n\nconst std::vector<IconBytes> kWindowIcons = {\n${_entries}};\n\n}  // namespace shell::gtk\n")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
