@@ -243,7 +243,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<Impl*>(data);
-  if (event == WEBKIT_LOAD_FINISHED && self->page_loaded_handler) self->page_loaded_handler();
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  // The moment the page is usable; the start-up benchmark times it from this line.
+  diag::log_line("[ui] página cargada");
+  if (self->page_loaded_handler) self->page_loaded_handler();
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
