@@ -10,6 +10,7 @@
 #include "app/clip_save.h"
 #include "audio/mic_list.h"
 #include "cloud/cloud.h"
+#include "common/utf8.h"
 #include "diag/log.h"
 #include "engine/engine.h"
 #include "engine/monitors.h"
@@ -22,36 +23,6 @@ namespace {
 
 const std::string kNull = "null";
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      n = 0, cp = c;
-    } else if ((c >> 5) == 0x6) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c >> 4) == 0xE) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c >> 3) == 0x1E) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 0x2) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 const char* yes_no(bool b) { return b ? "true" : "false"; }
 
 // The last `keep` lines of the current log file joined by line feeds; empty when the file
@@ -63,7 +34,7 @@ std::string log_tail(const std::string& dir, size_t keep) {
   std::stringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
-  if (!valid_utf8(text)) return {};
+  if (!common::is_valid_utf8(text)) return {};
   std::vector<std::string_view> lines;
   std::string_view rest(text);
   while (!rest.empty()) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.h"
 #include "diag/log_internal.h"
 
 namespace diag {
@@ -60,41 +61,6 @@ std::string time_stamp() {
   char buf[32];
   size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
   return std::string(buf, n);
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
@@ -177,7 +143,7 @@ std::string redact_user_paths(std::string_view text) {
   // $HOME plays the part of the profile folder. A home of "/" would turn every slash into
   // "~", so it is left alone.
   const char* home = std::getenv("HOME");
-  if (home && *home && valid_utf8(home) && std::string_view(home) != "/") {
+  if (home && *home && common::is_valid_utf8(home) && std::string_view(home) != "/") {
     std::string h = home;
     replace_all(out, h, "~");
     std::string slashed = h;
@@ -186,7 +152,7 @@ std::string redact_user_paths(std::string_view text) {
     if (slashed != h) replace_all(out, slashed, "~");
   }
   std::string user = user_name();
-  if (user.size() > 2 && valid_utf8(user)) replace_all(out, user, "<usuario>");
+  if (user.size() > 2 && common::is_valid_utf8(user)) replace_all(out, user, "<usuario>");
   return out;
 }
 

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "audio/mixer.h"
+#include "common/utf8.h"
 #include "diag/log.h"
 #include "engine/encoders.h"
 #include "engine/probe.h"
 #include "engine/segments.h"
-#include "engine/utf8.h"
 
 namespace engine {
 namespace {
@@ -101,7 +101,7 @@ void ffmpeg_stderr_reader(std::unique_ptr<platform::Pipe> err) {
   bool logging = true;
   auto emit = [&logging](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!is_valid_utf8(line)) logging = false;
+    if (!common::is_valid_utf8(line)) logging = false;
     if (logging) diag::push_ffmpeg_line(line);
   };
   // After a line that is not text nothing more is logged, but the pipe is still read to its

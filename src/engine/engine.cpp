@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "common/utf8.h"
 #include "diag/log.h"
 #include "engine/capture.h"
 #include "engine/encoders.h"
 #include "engine/monitors.h"
 #include "engine/probe.h"
-#include "engine/utf8.h"
 #include "platform/paths.h"
 
 namespace engine {
@@ -148,7 +148,7 @@ std::optional<std::string> start_capture(Engine& e, const StartPlan& plan, const
 }  // namespace
 
 std::string choose_ffmpeg_program() {
-  if (const char* env = std::getenv("BRIVON_FFMPEG"); env && is_valid_utf8(env)) return env;
+  if (const char* env = std::getenv("BRIVON_FFMPEG"); env && common::is_valid_utf8(env)) return env;
   auto dir = platform::resource_dir();
   if (dir.ok()) {
     std::error_code ec;

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/utf8.h"
 #include "platform/paths.h"
 
 namespace settings {
@@ -238,41 +239,6 @@ common::Status assign(Settings& s, const Field& field, const Item& item) {
   return {};
 }
 
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 // ---- Writing -------------------------------------------------------------------------------
 
 // A JSON string: quote, backslash and control characters escaped, everything else as UTF-8.
@@ -464,7 +430,7 @@ bool capture_settings_differ(const Settings& a, const Settings& b) {
 
 Settings load_settings_file(const std::string& path) {
   std::optional<std::string> text = read_whole_file(path);
-  if (!text || !valid_utf8(*text)) return sanitize_settings(default_settings());
+  if (!text || !common::is_valid_utf8(*text)) return sanitize_settings(default_settings());
   auto read = read_settings(*text);
   if (!read) return sanitize_settings(default_settings());
   return sanitize_settings(std::move(read.value()));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -36,36 +37,6 @@ common::Result<std::string> config_home() {
   std::string home = home_dir();
   if (home.empty()) return common::err("no se encontró la carpeta del usuario");
   return home + "/.config";
-}
-
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      n = 0, cp = c;
-    } else if ((c >> 5) == 0x6) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c >> 4) == 0xE) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c >> 3) == 0x1E) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 0x2) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 int mkdirs(const std::string& dir) {
@@ -178,7 +149,7 @@ common::Status enable_autostart(const std::string& program) {
   if (program.empty() || program[0] != '/') {
     return common::err("la ruta del programa no es absoluta: " + program);
   }
-  if (!valid_utf8(program)) return common::err("la ruta del programa no es UTF-8 válido");
+  if (!common::is_valid_utf8(program)) return common::err("la ruta del programa no es UTF-8 válido");
   for (unsigned char c : program) {
     if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
       return common::err("la ruta del programa contiene caracteres de control");

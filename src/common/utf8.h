@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace engine {
+namespace common {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 inline bool is_valid_utf8(std::string_view s) {
@@ -37,4 +37,4 @@ inline bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-}  // namespace engine
+}  // namespace common
