@@ -437,17 +437,25 @@ test('voice model: no download over a present model, delete, failed download', {
 test('updater: a check against an unreachable host and an install with nothing found', { timeout: 60000 }, async () => {
   await clearEvents();
   assert.deepEqual(await call('check_update'), { ok: true, value: null });
-  const status = await value('get_update');
+  // The program's own scheduled check may run at any time too: wait for a settled status.
+  const status = await waitFor(async () => {
+    const st = await value('get_update');
+    return st.checking ? null : st;
+  }, 10000, 'the check to end');
   assert.equal(status.current, '0.2.8');
-  assert.equal(status.checking, false);
   assert.equal(status.available, null);
   assert.equal(typeof status.error, 'string');
   assert.ok(status.error.length > 0);
   assert.equal(typeof status.last_check, 'string');
-  await waitFor(async () => (await eventsNamed('update-changed')).length >= 2, 10000, 'update-changed');
+  const settled = async () => {
+    const c = await eventsNamed('update-changed');
+    return c.length >= 2 && !c.at(-1).payload.checking;
+  };
+  await waitFor(settled, 10000, 'update-changed');
   const changes = (await eventsNamed('update-changed')).map((e) => e.payload);
   assert.equal(changes[0].checking, true);
-  assert.deepEqual(changes.at(-1), status);
+  assert.equal(changes[0].error, null);
+  assert.deepEqual(changes.at(-1), await value('get_update'));
   assert.deepEqual(await eventsNamed('update-none'), []);
 
   assert.deepEqual(await call('install_update'), { ok: false, error: 'No hay ninguna actualización disponible' });
