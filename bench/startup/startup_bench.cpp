@@ -17,9 +17,11 @@
 //    `settle_secs` after its page loaded. FFmpeg's memory is printed apart: it has no
 //    counterpart in the reference.
 // Runs go one after another (a run's PSS would otherwise share pages with the next one), in an
-// order that flips every round; figures are medians. The environment is passed through, so
-// e.g. WEBKIT_DISABLE_COMPOSITING_MODE=1 applies to both sides alike. Everything started here
-// is ended by pid, also when a run fails or the benchmark is interrupted.
+// order that flips every round, after one discarded warm-up of the references; figures are
+// medians. PSS splits shared library pages among every process mapping them, so on a machine
+// where other WebKit programs come and go it wanders by tens of MB; RSS does not. The environment is passed
+// through, so e.g. WEBKIT_DISABLE_COMPOSITING_MODE=1 applies to both sides alike. Everything started here is
+// ended by pid, also when a run fails or the benchmark is interrupted.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
