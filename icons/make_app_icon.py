@@ -8,12 +8,11 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "tray"))
-from make_icons import inside_rounded, inside_triangle, png  # noqa: E402
+from make_icons import inside_rounded, inside_triangle, render  # noqa: E402
 
 TILE = (0x6d, 0x28, 0xd9)
 WHITE = (0xff, 0xff, 0xff)
 RED = (0xef, 0x44, 0x44)
-SS = 4
 
 
 def shade(u, v):
@@ -30,21 +29,7 @@ def shade(u, v):
 
 
 def picture(size):
-    rows = []
-    for y in range(size):
-        row = bytearray([0])
-        for x in range(size):
-            acc = [0, 0, 0, 0]
-            for sy in range(SS):
-                for sx in range(SS):
-                    c = shade((x + (sx + 0.5) / SS) / size, (y + (sy + 0.5) / SS) / size)
-                    if c:
-                        acc[0] += c[0]; acc[1] += c[1]; acc[2] += c[2]; acc[3] += 1
-            n = acc[3]
-            rgb = [acc[0] // n, acc[1] // n, acc[2] // n] if n else [0, 0, 0]
-            row += bytes(rgb) + bytes([255 * n // (SS * SS)])
-        rows.append(bytes(row))
-    return png(size, b"".join(rows))
+    return render(size, shade)
 
 
 if __name__ == "__main__":

@@ -46,8 +46,9 @@ def shade(u, v, recording):
     return 0
 
 
-def picture(size, theme, state):
-    glyph = GLYPH[(theme, state)]
+def render(size, colour_at):
+    """RGBA PNG of size x size pixels; colour_at(u, v) gives an (r, g, b) or None at unit
+    coordinates, supersampled SS x SS per pixel."""
     rows = []
     for y in range(size):
         row = bytearray([0])
@@ -55,14 +56,19 @@ def picture(size, theme, state):
             acc = [0, 0, 0, 0]
             for sy in range(SS):
                 for sx in range(SS):
-                    c = shade((x + (sx + 0.5) / SS) / size, (y + (sy + 0.5) / SS) / size, state == "rec")
-                    if c in (1, 2):
-                        rgb = glyph if c == 1 else GREEN
-                        acc[0] += rgb[0]; acc[1] += rgb[1]; acc[2] += rgb[2]; acc[3] += 255
-            n = acc[3] // 255
-            row += bytes([acc[0] // n, acc[1] // n, acc[2] // n] if n else [0, 0, 0]) + bytes([acc[3] // (SS * SS)])
+                    c = colour_at((x + (sx + 0.5) / SS) / size, (y + (sy + 0.5) / SS) / size)
+                    if c:
+                        acc[0] += c[0]; acc[1] += c[1]; acc[2] += c[2]; acc[3] += 1
+            n = acc[3]
+            rgb = [acc[0] // n, acc[1] // n, acc[2] // n] if n else [0, 0, 0]
+            row += bytes(rgb) + bytes([255 * n // (SS * SS)])
         rows.append(bytes(row))
     return png(size, b"".join(rows))
+
+
+def picture(size, theme, state):
+    colours = {1: GLYPH[(theme, state)], 2: GREEN}
+    return render(size, lambda u, v: colours.get(shade(u, v, state == "rec")))
 
 
 def png(size, raw):
