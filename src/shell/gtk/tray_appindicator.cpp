@@ -117,8 +117,14 @@ common::Result<std::unique_ptr<Tray>> create_tray(TrayConfig config) {
   }
   gtk_widget_show_all(menu);
 
+  // The indicator gets the session bus asynchronously. With the shared connection already open
+  // it is handed that one at once, instead of setting one up while the item is being built (on
+  // a loaded machine that set-up occasionally left the item unregistered). No bus is no error:
+  // the indicator then waits for one as before.
+  GDBusConnection* session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   AppIndicator* indicator =
       app_indicator_new(config.id.c_str(), config.icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (session_bus != nullptr) g_object_unref(session_bus);
   if (indicator == nullptr) {
     gtk_widget_destroy(menu);
     g_object_unref(menu);
