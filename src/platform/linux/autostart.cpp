@@ -1,4 +1,4 @@
-// XDG autostart entry (Desktop Application Autostart Specification).
+// XDG autostart entry: the freedesktop.org desktop-application autostart folder.
 #include "platform/autostart.h"
 
 #include <fcntl.h>
