@@ -395,7 +395,11 @@ std::vector<std::string> plain_ffmpeg_argv(const Config& c, const std::string& d
   ctx.bitrate_kbps = engine::video_bitrate_kbps(s.quality, s.fps);
   ctx.show_cursor = s.show_cursor;
   ctx.encoder = engine::kEncoderX264;
-  std::vector<std::string> args = engine::capture_args(ctx, 0);
+  std::vector<std::string> args =
+      engine::capture_args(ctx, 0,
+                           std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count());
   const std::vector<std::string> piped = {"-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "pipe:0"};
   auto at = std::search(args.begin(), args.end(), piped.begin(), piped.end());
   if (at == args.end()) throw std::runtime_error("capture arguments without the sound pipe");

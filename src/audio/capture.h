@@ -76,6 +76,7 @@ struct AudioSource {
   std::unique_ptr<platform::AudioStream> stream;
   std::deque<float> pending;  // interleaved stereo 48 kHz samples not yet mixed
   bool is_mic = false;
+  bool placed = false;  // its first samples have been put at their place in the stream
 
   AudioSource() = default;
   AudioSource(AudioSource&&) = default;

@@ -77,7 +77,8 @@ void take_arrivals(AudioSource& source) {
 
 void audio_mixer_thread_with(const AudioInputFactory& open_layer, std::unique_ptr<platform::Pipe> out,
                              bool system_audio, bool mic, std::string mic_device,
-                             std::shared_ptr<std::atomic<bool>> mixer_stop) {
+                             std::shared_ptr<std::atomic<bool>> mixer_stop,
+                             std::optional<MixClock::time_point> clock_start) {
   // Sources are declared after the layer so they are released first.
   std::unique_ptr<platform::AudioInput> layer;
   std::vector<AudioSource> sources;
@@ -96,15 +97,25 @@ void audio_mixer_thread_with(const AudioInputFactory& open_layer, std::unique_pt
     if (mic) open_mic_source(*layer, mic_device, sources);
   }
 
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock_start.value_or(MixClock::now());
   uint64_t written_frames = 0;
   std::vector<float> mix;
   std::vector<char> bytes;
 
   while (!mixer_stop->load()) {
-    for (auto& source : sources) take_arrivals(source);
-
     const uint64_t target = frames_due(start);
+    for (auto& source : sources) {
+      take_arrivals(source);
+      // The written stream trails the clock, so a source's first samples, captured about now,
+      // belong at the clock's position, not at the end of what is already written: the gap
+      // goes in front of them as silence. From then on the queue keeps them in step.
+      if (!source.placed && !source.pending.empty()) {
+        source.placed = true;
+        const uint64_t gap = target > written_frames ? target - written_frames : 0;
+        source.pending.insert(source.pending.begin(), 2 * gap, 0.0f);
+      }
+    }
+
     if (written_frames + kLeadFrames < target) {
       const uint64_t n = target - kLeadFrames - written_frames;
       mix.assign(2 * n, 0.0f);
@@ -137,9 +148,10 @@ void audio_mixer_thread_with(const AudioInputFactory& open_layer, std::unique_pt
 }
 
 void audio_mixer_thread(std::unique_ptr<platform::Pipe> out, bool system_audio, bool mic,
-                        std::string mic_device, std::shared_ptr<std::atomic<bool>> mixer_stop) {
+                        std::string mic_device, std::shared_ptr<std::atomic<bool>> mixer_stop,
+                        std::optional<MixClock::time_point> clock_start) {
   audio_mixer_thread_with(platform::open_audio_input, std::move(out), system_audio, mic,
-                          std::move(mic_device), std::move(mixer_stop));
+                          std::move(mic_device), std::move(mixer_stop), clock_start);
 }
 
 }  // namespace audio

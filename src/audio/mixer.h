@@ -3,8 +3,10 @@
 // frames per second, paced by the monotonic clock and padded with silence, so FFmpeg's sound
 // input never stalls whatever the capture sources do.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -22,13 +24,19 @@ inline constexpr uint64_t kLeadFrames = 2400;
 // output) when `system_audio` is on and the microphone (`mic_device`, or the default input
 // when empty or not connected) when `mic` is on, then writes the mix to `out` until
 // `mixer_stop` is set or a write fails. Closes `out` on return.
+//
+// `clock_start` is the moment the stream's first frame stands for (default: when the thread
+// starts). FFmpeg is told the same moment on the picture's clock, so the two line up.
+using MixClock = std::chrono::steady_clock;
 void audio_mixer_thread(std::unique_ptr<platform::Pipe> out, bool system_audio, bool mic,
-                        std::string mic_device, std::shared_ptr<std::atomic<bool>> mixer_stop);
+                        std::string mic_device, std::shared_ptr<std::atomic<bool>> mixer_stop,
+                        std::optional<MixClock::time_point> clock_start = std::nullopt);
 
 // The same on a given audio layer (tests, or a system without one).
 using AudioInputFactory = std::function<common::Result<std::unique_ptr<platform::AudioInput>>()>;
 void audio_mixer_thread_with(const AudioInputFactory& open_layer, std::unique_ptr<platform::Pipe> out,
                              bool system_audio, bool mic, std::string mic_device,
-                             std::shared_ptr<std::atomic<bool>> mixer_stop);
+                             std::shared_ptr<std::atomic<bool>> mixer_stop,
+                             std::optional<MixClock::time_point> clock_start = std::nullopt);
 
 }  // namespace audio

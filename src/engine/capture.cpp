@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -79,8 +80,32 @@ std::string pattern_dir(const std::string& dir) {
 
 uint32_t segments_to_keep(uint32_t max_secs) { return max_secs - max_secs / 2 + 3; }
 
-std::vector<std::string> capture_args(const CaptureRunContext& ctx, uint64_t start_number) {
-  std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-nostats"};
+namespace {
+
+// Microseconds as decimal seconds, the form FFmpeg reads for a time offset.
+std::string seconds_text(int64_t micros) {
+  const bool negative = micros < 0;
+  const uint64_t m = negative ? 0 - static_cast<uint64_t>(micros) : static_cast<uint64_t>(micros);
+  char frac[8];
+  std::snprintf(frac, sizeof frac, "%06llu", static_cast<unsigned long long>(m % 1000000));
+  return (negative ? "-" : "") + std::to_string(m / 1000000) + "." + frac;
+}
+
+}  // namespace
+
+std::vector<std::string> capture_args(const CaptureRunContext& ctx, uint64_t start_number,
+                                      int64_t sound_start_wall) {
+  // The screen grab stamps its frames with the wall clock, the sound on standard input counts
+  // from zero. Kept as they are (-copyts) and with the picture shifted back by the wall-clock
+  // moment of the sound's first frame, a flash and a beep made together share a time stamp;
+  // otherwise FFmpeg starts both at zero, and they differ by FFmpeg's own start-up time.
+  std::vector<std::string> a = {"-hide_banner",
+                                "-loglevel",
+                                "error",
+                                "-nostats",
+                                "-copyts",
+                                "-itsoffset",
+                                seconds_text(-sound_start_wall)};
   auto input = platform::screen_capture_input(ctx.area, ctx.fps, ctx.show_cursor);
   a.insert(a.end(), input.begin(), input.end());
   a.insert(a.end(),
@@ -129,7 +154,13 @@ void capture_run_loop(CaptureRunContext ctx) {
 
     platform::SpawnOptions opt;
     opt.argv.push_back(ctx.ffmpeg);
-    auto args = capture_args(ctx, next_start_number(ctx.buffer_dir));
+    // One moment on both clocks: the sound's first frame on the mixer's, the same on the wall
+    // clock for FFmpeg.
+    const auto sound_start = audio::MixClock::now();
+    const int64_t sound_start_wall = std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count();
+    auto args = capture_args(ctx, next_start_number(ctx.buffer_dir), sound_start_wall);
     opt.argv.insert(opt.argv.end(), args.begin(), args.end());
     opt.pipe_stdin = true;
     opt.pipe_stderr = true;
@@ -158,7 +189,7 @@ void capture_run_loop(CaptureRunContext ctx) {
 
     auto mixer_stop = std::make_shared<std::atomic<bool>>(false);
     std::thread mixer(audio::audio_mixer_thread, std::move(to_ffmpeg), ctx.system_audio, ctx.mic,
-                      ctx.mic_device, mixer_stop);
+                      ctx.mic_device, mixer_stop, std::optional<audio::MixClock::time_point>(sound_start));
     std::thread reader(ffmpeg_stderr_reader, std::move(from_ffmpeg));
 
     for (;;) {

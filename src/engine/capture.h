@@ -54,7 +54,11 @@ void capture_watchdog(WatchdogContext ctx);
 void ffmpeg_stderr_reader(std::unique_ptr<platform::Pipe> err);
 
 // The capture FFmpeg arguments (after the program) for the first segment index `start_number`.
-std::vector<std::string> capture_args(const CaptureRunContext& ctx, uint64_t start_number);
+// `sound_start_wall` is the wall-clock time, in microseconds since the epoch, that the first
+// frame of the sound on standard input stands for: the picture's time stamps (wall clock) are
+// shifted by it, so both streams share one time line.
+std::vector<std::string> capture_args(const CaptureRunContext& ctx, uint64_t start_number,
+                                      int64_t sound_start_wall);
 // Segments the buffer keeps for the longest allowed clip of `max_secs`: one per 2 s, plus 3.
 uint32_t segments_to_keep(uint32_t max_secs);
 // A folder as the directory part of an FFmpeg output pattern ("%" doubled).

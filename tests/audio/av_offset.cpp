@@ -1,9 +1,11 @@
 // Measures how far the sound of a recorded clip sits from its picture: the real engine records
 // a private Xvfb screen with the system sound of a private PulseAudio; a white flash and a beep
 // start together a few times per recording; the clip cut from the buffer is then read back and
-// each beep's start is compared with its flash's first frame. Not a test: it prints figures.
+// each beep's start is compared with its flash's first frame. It prints the figures; with a
+// limit it also fails (exit 3) when the mean offset is further than that from zero, which is
+// how the test suite runs it.
 //
-//   audio_av_offset [recordings=3] [flashes=4]
+//   audio_av_offset [recordings=3] [flashes=4] [limit_ms]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -152,6 +154,7 @@ std::vector<double> onsets(const std::vector<std::pair<double, double>>& series,
 int main(int argc, char** argv) {
   const int recordings = argc > 1 ? std::atoi(argv[1]) : 3;
   const int flashes = argc > 2 ? std::atoi(argv[2]) : 4;
+  const double limit_ms = argc > 3 ? std::atof(argv[3]) : 0;
   fixtures::Xvfb xvfb(640, 360);
   fixtures::PulseServer pulse;
   if (!pulse.ok()) {
@@ -240,5 +243,10 @@ int main(int argc, char** argv) {
       "(positive: sound late; picture resolution 33 ms at 30 fps)\n",
       all.size(), 1000 * sum / static_cast<double>(all.size()), 1000 * all.front(), 1000 * all.back());
   std::filesystem::remove_all(dir);
+  const double mean_ms = 1000 * sum / static_cast<double>(all.size());
+  if (limit_ms > 0 && std::fabs(mean_ms) > limit_ms) {
+    std::printf("sound and picture are %.1f ms apart: more than the %.0f ms allowed\n", mean_ms, limit_ms);
+    return 3;
+  }
   return 0;
 }
