@@ -61,18 +61,7 @@ struct Rig {
   }
 };
 
-std::string cmdline(pid_t pid) {
-  std::string cmd;
-  try {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    cmd.assign(std::istreambuf_iterator<char>(f), {});
-  } catch (const std::exception&) {
-    return {};  // the process is gone
-  }
-  for (auto& c : cmd)
-    if (c == '\0') c = ' ';
-  return cmd;
-}
+std::string cmdline(pid_t pid) { return fixtures::proc_cmdline(pid); }
 
 std::optional<pid_t> single(const std::vector<pid_t>& pids) {
   if (pids.size() != 1) return std::nullopt;

@@ -226,8 +226,7 @@ TEST(EngineStart, StoredEncoderServesOnlyTheMonitorItWasProbedFor) {
     std::vector<pid_t> pids;
     ASSERT_TRUE(fixtures::wait_until(
         [&] { return !(pids = engine_test::processes(r.engine->ffmpeg)).empty(); }, 20s));
-    std::ifstream f("/proc/" + std::to_string(pids[0]) + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), {});
+    const std::string cmd = fixtures::proc_cmdline(pids[0]);
     const bool probe = cmd.find(probe_dir()) != std::string::npos;
     EXPECT_EQ(probe, c.probes) << c.stored_for;
     EXPECT_EQ(r.status().starting, c.probes);

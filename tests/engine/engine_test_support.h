@@ -57,17 +57,7 @@ inline std::string write_program(const std::string& dir, const std::string& name
   return path;
 }
 
-// fixtures::find_processes, retried when a process vanishes while /proc is read (the read of
-// its command line then throws).
-inline std::vector<pid_t> processes(const std::string& needle) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      return fixtures::find_processes(needle);
-    } catch (const std::exception&) {
-      if (attempt == 20) throw;
-    }
-  }
-}
+inline std::vector<pid_t> processes(const std::string& needle) { return fixtures::find_processes(needle); }
 
 inline std::vector<uint64_t> segment_indexes(const std::string& dir) {
   std::vector<uint64_t> out;
