@@ -74,11 +74,6 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Sleeps in small steps so an interrupt is seen soon.
 void sleep_until(Clock::time_point t) {
   while (Clock::now() < t) {
@@ -113,8 +108,8 @@ std::vector<ProcInfo> all_processes() {
     rest >> state >> p.ppid;
     if (state == 'Z') continue;
     p.pid = std::stoi(id);
-    std::string cmd = slurp((it->path() / "cmdline").string());
-    cmd = cmd.substr(0, cmd.find('\0'));
+    std::string cmd = fixtures::proc_cmdline(p.pid);
+    cmd = cmd.substr(0, cmd.find(' '));  // the program, without its arguments
     p.name = fs::path(cmd).filename().string();
     out.push_back(p);
   }
@@ -320,11 +315,11 @@ ProgramRun run_program(const Config& c, bool minimized, const std::vector<std::s
     const auto now = Clock::now();
     if (now - t0 > kLimit) {
       std::fprintf(stderr, "program run failed (segment %.0f ms, page %.0f ms); its output:\n%s\n",
-                   r.segment_ms, r.loaded_ms, slurp(log).c_str());
+                   r.segment_ms, r.loaded_ms, fixtures::read_file(log).c_str());
       throw std::runtime_error("the program did not record or load its page in time");
     }
     if (!fixtures::process_alive(p.pid())) {
-      std::fprintf(stderr, "the program ended early; its output:\n%s\n", slurp(log).c_str());
+      std::fprintf(stderr, "the program ended early; its output:\n%s\n", fixtures::read_file(log).c_str());
       throw std::runtime_error("the program ended early");
     }
     if (r.started_ms < 0 && started.seen()) r.started_ms = ms_between(t0, now);
@@ -333,8 +328,7 @@ ProgramRun run_program(const Config& c, bool minimized, const std::vector<std::s
     if (r.capture_ms < 0 && now - last_scan >= 50ms) {
       last_scan = now;
       for (auto& d : descendants(p.pid()))
-        if (d.name == "ffmpeg" &&
-            slurp("/proc/" + std::to_string(d.pid) + "/cmdline").find(buffer) != std::string::npos)
+        if (d.name == "ffmpeg" && fixtures::proc_cmdline(d.pid).find(buffer) != std::string::npos)
           r.capture_ms = ms_between(t0, now);
     }
     std::this_thread::sleep_for(kPoll);
@@ -368,7 +362,7 @@ ViewRun run_plain_view(const Config& c, bool hidden, const std::vector<std::stri
     check_interrupted();
     const auto now = Clock::now();
     if (now - t0 > kLimit || !fixtures::process_alive(p.pid())) {
-      std::fprintf(stderr, "plain web view failed; its output:\n%s\n", slurp(log).c_str());
+      std::fprintf(stderr, "plain web view failed; its output:\n%s\n", fixtures::read_file(log).c_str());
       throw std::runtime_error("the plain web view did not load its page");
     }
     if (loaded.seen()) r.loaded_ms = ms_between(t0, now);
@@ -420,7 +414,7 @@ double run_plain_ffmpeg(const Config& c) {
   while (newest_segment(dir) < 1) {
     check_interrupted();
     if (Clock::now() - t0 > kLimit || !fixtures::process_alive(p.pid())) {
-      std::fprintf(stderr, "plain ffmpeg failed; its output:\n%s\n", slurp(log).c_str());
+      std::fprintf(stderr, "plain ffmpeg failed; its output:\n%s\n", fixtures::read_file(log).c_str());
       throw std::runtime_error("plain ffmpeg wrote no segment");
     }
     std::this_thread::sleep_for(kPoll);
@@ -598,7 +592,8 @@ int main(int argc, char** argv) {
                       "serve", tray.dir + "/sni.json"},
                      {}, tray.dir + "/watcher.log");
     if (!fixtures::wait_until([&] { return fs::exists(tray.dir + "/sni.json"); }, 20s))
-      throw std::runtime_error("the tray watcher did not start: " + slurp(tray.dir + "/watcher.log"));
+      throw std::runtime_error("the tray watcher did not start: " +
+                               fixtures::read_file(tray.dir + "/watcher.log"));
     // Children get the display, bus and sound server from this process's environment.
     const std::vector<std::string> session_env = pulse.env();
 

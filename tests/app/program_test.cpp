@@ -22,13 +22,10 @@
 
 namespace {
 
+using fixtures::read_file;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 size_t count_lines(const std::string& path) {
   std::string text = read_file(path);
@@ -50,23 +47,23 @@ class Session {
     fs::permissions(run_, fs::perms::owner_all);
     notes_ = dir_ + "/notifications.jsonl";
     helpers_.push_back(fixtures::start_background(
-        {"/usr/bin/python3", fixtures::source_dir() + "/tools/sni_watcher/sni_watcher.py", "serve", dir_ + "/sni.json"},
+        {"/usr/bin/python3", fixtures::source_dir() + "/tools/sni_watcher/sni_watcher.py", "serve",
+         dir_ + "/sni.json"},
         {}, dir_ + "/helpers.log"));
     helpers_.push_back(fixtures::start_background(
-        {"/usr/bin/python3", fixtures::source_dir() + "/tools/notify_monitor/notify_monitor.py", notes_},
-        {}, dir_ + "/helpers.log"));
+        {"/usr/bin/python3", fixtures::source_dir() + "/tools/notify_monitor/notify_monitor.py", notes_}, {},
+        dir_ + "/helpers.log"));
     if (!fixtures::wait_until([&] { return fs::exists(dir_ + "/sni.json") && fs::exists(notes_); }, 20s))
-      ADD_FAILURE() << "tray watcher or notification server did not start: " << read_file(dir_ + "/helpers.log");
+      ADD_FAILURE() << "tray watcher or notification server did not start: "
+                    << read_file(dir_ + "/helpers.log");
   }
   ~Session() {
     for (pid_t p : helpers_) fixtures::stop_process(p);
   }
 
   std::vector<std::string> env() const {
-    std::vector<std::string> e = {"HOME=" + home_,
-                                  "XDG_DATA_HOME=" + home_ + "/.local/share",
-                                  "XDG_CONFIG_HOME=" + home_ + "/.config",
-                                  "XDG_RUNTIME_DIR=" + run_,
+    std::vector<std::string> e = {"HOME=" + home_, "XDG_DATA_HOME=" + home_ + "/.local/share",
+                                  "XDG_CONFIG_HOME=" + home_ + "/.config", "XDG_RUNTIME_DIR=" + run_,
                                   "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
     for (auto& p : pulse_.env()) e.push_back(p);
     return e;
@@ -83,7 +80,8 @@ class Session {
   size_t segments() const {
     std::error_code ec;
     size_t n = 0;
-    for (auto it = fs::directory_iterator(buffer_dir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    for (auto it = fs::directory_iterator(buffer_dir(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
       if (it->path().extension() == ".ts") n++;
     return n;
   }
@@ -91,7 +89,8 @@ class Session {
   int newest_segment() const {
     std::error_code ec;
     int best = -1;
-    for (auto it = fs::directory_iterator(buffer_dir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::directory_iterator(buffer_dir(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
       std::smatch m;
       std::string name = it->path().filename().string();
       if (std::regex_match(name, m, std::regex(R"(seg_(\d+)\.ts)"))) best = std::max(best, std::stoi(m[1]));
@@ -127,11 +126,13 @@ class Program {
   const std::string& stderr_path() const { return stderr_; }
   // Exit status once the process ended (reaped here), else nothing after `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    fixtures::wait_until([&] {
-      int st = 0;
-      if (!status_ && waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-      return status_.has_value();
-    }, limit);
+    fixtures::wait_until(
+        [&] {
+          int st = 0;
+          if (!status_ && waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+          return status_.has_value();
+        },
+        limit);
     return status_;
   }
 
@@ -223,7 +224,8 @@ TEST(Program, StartsRecordsShowsItsWindowAndLivesInTheTray) {
   X11 x(s.display());
   Program p(s, {});
 
-  ASSERT_TRUE(fixtures::wait_until([&] { return fs::exists(s.log_path()); }, 60s)) << read_file(p.stderr_path());
+  ASSERT_TRUE(fixtures::wait_until([&] { return fs::exists(s.log_path()); }, 60s))
+      << read_file(p.stderr_path());
   ASSERT_TRUE(fixtures::wait_until([&] { return x.main_visible(); }, 60s)) << read_file(p.stderr_path());
   auto w = x.main_window();
   EXPECT_EQ(w->width, 880);
@@ -233,7 +235,8 @@ TEST(Program, StartsRecordsShowsItsWindowAndLivesInTheTray) {
   EXPECT_EQ(w->y, (720 - 640) / 2);
   ASSERT_TRUE(wait_for_completed_segment(s, 120s)) << read_file(p.stderr_path());
   std::string log = read_file(s.log_path());
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[app\] BrivonClips 0\.2\.8 arranca · \S)")))
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[app\] BrivonClips 0\.2\.8 arranca · \S)")))
       << log;
   EXPECT_FALSE(fs::exists(s.settings_path()));  // the start never writes the settings
 
@@ -241,7 +244,8 @@ TEST(Program, StartsRecordsShowsItsWindowAndLivesInTheTray) {
   x.request_close(w->id);
   ASSERT_TRUE(fixtures::wait_until([&] { return !x.main_visible(); }, 20s));
   ASSERT_TRUE(fixtures::wait_until([&] { return count_lines(s.notes()) == 1; }, 20s));
-  EXPECT_NE(read_file(s.notes()).find("BrivonClips sigue grabando en la bandeja. Clic derecho en el icono para ver opciones."),
+  EXPECT_NE(read_file(s.notes()).find(
+                "BrivonClips sigue grabando en la bandeja. Clic derecho en el icono para ver opciones."),
             std::string::npos)
       << read_file(s.notes());
   EXPECT_NE(read_file(s.settings_path()).find("\"tray_hint_shown\": true"), std::string::npos)
@@ -254,7 +258,8 @@ TEST(Program, StartsRecordsShowsItsWindowAndLivesInTheTray) {
   auto started = std::chrono::steady_clock::now();
   Program second(s, {"--minimized"});
   auto rc = second.wait_exit(30s);
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   ASSERT_TRUE(rc) << "second launch still running";
   EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) == 0) << *rc << read_file(second.stderr_path());
   std::printf("second launch ended after %lld ms\n", static_cast<long long>(took.count()));
@@ -288,7 +293,8 @@ TEST(Program, MinimizedRecordsWithoutShowingAndSigkillLeavesNoFfmpeg) {
   ASSERT_FALSE(s.ffmpegs().empty());
   kill(p.pid(), SIGKILL);
   ASSERT_TRUE(p.wait_exit(20s));
-  EXPECT_TRUE(fixtures::wait_until([&] { return s.ffmpegs().empty(); }, 10s)) << "FFmpeg outlived the program";
+  EXPECT_TRUE(fixtures::wait_until([&] { return s.ffmpegs().empty(); }, 10s))
+      << "FFmpeg outlived the program";
 }
 
 TEST(Program, SigtermWhileTheEngineStartsStillEndsCleanly) {

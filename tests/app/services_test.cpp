@@ -17,15 +17,10 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using fixtures::read_file;
+using fixtures::write_file;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+namespace fs = std::filesystem;
 
 class CloudLoad : public ::testing::Test {
  protected:
@@ -84,7 +79,8 @@ TEST_F(CloudLoad, UploadsIndexIsReadStrictlyAndRewrittenWhole) {
     std::map<std::string, std::string> expected;
   };
   const Case cases[] = {
-      {" \n{\"a.mp4\":\"https://x/a\",\"b.mp4\":\"https://x/b\"}\r\n\t", {{"a.mp4", "https://x/a"}, {"b.mp4", "https://x/b"}}},
+      {" \n{\"a.mp4\":\"https://x/a\",\"b.mp4\":\"https://x/b\"}\r\n\t",
+       {{"a.mp4", "https://x/a"}, {"b.mp4", "https://x/b"}}},
       {"{\"a.mp4\":\"1\",\"a.mp4\":\"2\"}", {{"a.mp4", "2"}}},  // the later value wins
       {"{\"a.mp4\":5}", {}},
       {"[\"a\"]", {}},
@@ -134,9 +130,10 @@ TEST_F(CloudLoad, LocalUnlinkForgetsTheAccountAndTellsThePage) {
   auto events = app_->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "cloud-changed");
-  EXPECT_EQ(events[0].second,
-            R"({"linked":false,"connected":false,"channel":"","premium":false,"max_secs":30,"user_code":null,)"
-            R"("verify_url":null,"last_error":"otro equipo","server":"https://now.example","voice_enabled":false})");
+  EXPECT_EQ(
+      events[0].second,
+      R"({"linked":false,"connected":false,"channel":"","premium":false,"max_secs":30,"user_code":null,)"
+      R"("verify_url":null,"last_error":"otro equipo","server":"https://now.example","voice_enabled":false})");
 }
 
 TEST_F(CloudLoad, PairingCancelAndUnreachableService) {
@@ -219,7 +216,8 @@ TEST_F(Updater, UnreachableCheckRecordsItsErrorBetweenTwoEvents) {
   const Case cases[] = {
       {nullptr, "Could not fetch a valid release JSON from the remote"},
       {"releases/latest.json", "relative URL without a base"},
-      {"http://updates.example/latest.json", "The configured updater endpoint must use a secure protocol like `https`."},
+      {"http://updates.example/latest.json",
+       "The configured updater endpoint must use a secure protocol like `https`."},
       {"https://updates.example/latest.json", "Could not fetch a valid release JSON from the remote"},
   };
   for (auto& c : cases) {
@@ -229,7 +227,8 @@ TEST_F(Updater, UnreachableCheckRecordsItsErrorBetweenTwoEvents) {
     updater::check_for_update(*app_, true);
     auto events = app_->events();
     ASSERT_EQ(events.size(), 2u);  // start and end; no update-none after a failure
-    EXPECT_NE(events[0].second.find(R"("current":"0.2.8","checking":true,)"), std::string::npos) << events[0].second;
+    EXPECT_NE(events[0].second.find(R"("current":"0.2.8","checking":true,)"), std::string::npos)
+        << events[0].second;
     EXPECT_NE(events[0].second.find(R"("error":null)"), std::string::npos);
     auto st = updater::update_status_snapshot(*app_);
     EXPECT_FALSE(st.checking);
@@ -264,8 +263,9 @@ TEST_F(Updater, ScheduleChecksAfterItsDelay) {
   updater::init_updater(app_, "0.2.8", std::chrono::seconds(1));
   EXPECT_EQ(updater::update_status_snapshot(*app_).current, "0.2.8");
   EXPECT_TRUE(app_->events().empty());
-  ASSERT_TRUE(fixtures::wait_until([&] { return updater::update_status_snapshot(*app_).last_check.has_value(); },
-                                   std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      fixtures::wait_until([&] { return updater::update_status_snapshot(*app_).last_check.has_value(); },
+                           std::chrono::seconds(30)));
   // An automatic check that fails sends no update-none.
   for (auto& name : app_->event_names()) EXPECT_EQ(name, "update-changed");
 }

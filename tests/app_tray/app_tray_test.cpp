@@ -19,14 +19,11 @@
 
 namespace {
 
+using fixtures::read_file;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<json> json_lines(const std::string& path) {
   std::vector<json> out;

@@ -32,7 +32,7 @@ std::shared_ptr<engine::Engine> make_engine(const std::string& buffer, const std
 
 std::vector<std::string> concat_lines(const std::string& buffer) {
   std::vector<std::string> out;
-  std::istringstream in(read_text((fs::path(buffer) / "concat.txt").string()));
+  std::istringstream in(read_file((fs::path(buffer) / "concat.txt").string()));
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
 }
@@ -156,7 +156,7 @@ TEST_F(LiveBuffer, FailuresGiveTheirTexts) {
     std::function<void()> undo;
   };
   std::string blocker = root_ + "/a-file";
-  write_text(blocker, "x");
+  write_file(blocker, "x");
   std::string empty_buffer = root_ + "/empty";
   fs::create_directories(empty_buffer);
   std::string bin = root_ + "/bin";
@@ -246,7 +246,7 @@ TEST_F(LiveBuffer, SavesInTheSameSecondKeepEachOther) {
   for (int s = -1; s < 30; s++) {
     for (unsigned n : {1u, 2u}) {
       std::string p = (fs::path(clips_) / engine::clip_file_name(now + seconds(s), n)).string();
-      write_text(p, "earlier clip");
+      write_file(p, "earlier clip");
       taken.push_back(p);
     }
   }
@@ -257,7 +257,7 @@ TEST_F(LiveBuffer, SavesInTheSameSecondKeepEachOther) {
       std::regex_match(clip->file_name, std::regex(R"(BrivonClip_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d-3\.mp4)")))
       << clip->file_name;
   EXPECT_EQ(decode_errors(clip->path), "");
-  for (const auto& p : taken) EXPECT_EQ(read_text(p), "earlier clip") << p;
+  for (const auto& p : taken) EXPECT_EQ(read_file(p), "earlier clip") << p;
 
   auto second = engine::cut_clip(*e, 10);  // the next second may still be taken: never the same file
   ASSERT_TRUE(second.ok()) << second.error();

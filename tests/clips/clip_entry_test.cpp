@@ -138,14 +138,14 @@ TEST_F(Thumbnails, MadeOnceThenReadFromTheCache) {
   ASSERT_TRUE(first.thumb);
   const std::string prefix = "data:image/jpeg;base64,";
   ASSERT_EQ(first.thumb->rfind(prefix, 0), 0u);
-  EXPECT_EQ(decode_base64(first.thumb->substr(prefix.size())), read_text(thumbs_ + "/" + key + ".jpg"));
+  EXPECT_EQ(decode_base64(first.thumb->substr(prefix.size())), read_file(thumbs_ + "/" + key + ".jpg"));
   EXPECT_EQ(probe(thumbs_ + "/" + key + ".jpg").width, 480);
   // The duration is the one FFmpeg reports on its "Duration: " line.
   auto report = fixtures::run({"ffmpeg", "-hide_banner", "-i", clip});
   ASSERT_TRUE(first.duration);
   EXPECT_EQ(first.duration, engine::parse_ffmpeg_duration(report.err));
   EXPECT_NEAR(*first.duration, 3.0, 0.1);
-  EXPECT_EQ(read_text(thumbs_ + "/" + key + ".txt"), engine::duration_note_text(*first.duration));
+  EXPECT_EQ(read_file(thumbs_ + "/" + key + ".txt"), engine::duration_note_text(*first.duration));
 
   auto again = enrich(entry_for(clip));
   EXPECT_EQ(ffmpeg_runs(root_), 1);
@@ -153,7 +153,7 @@ TEST_F(Thumbnails, MadeOnceThenReadFromTheCache) {
 
   // A thumbnail deleted by hand is made again, and the note rewritten with it.
   fs::remove(thumbs_ + "/" + key + ".jpg");
-  write_text(thumbs_ + "/" + key + ".txt", "12");
+  write_file(thumbs_ + "/" + key + ".txt", "12");
   auto remade = enrich(entry_for(clip));
   EXPECT_EQ(ffmpeg_runs(root_), 2);
   EXPECT_EQ(remade, first);
@@ -164,7 +164,7 @@ TEST_F(Thumbnails, WhatCannotBeHadStaysAbsent) {
   auto missing = enrich(entry_for(clips_ + "/gone.mp4"));
   EXPECT_FALSE(missing.duration);
   EXPECT_FALSE(missing.thumb);
-  EXPECT_EQ(read_text(thumbs_ + "/gone-0.txt"), "");
+  EXPECT_EQ(read_file(thumbs_ + "/gone-0.txt"), "");
   EXPECT_FALSE(fs::exists(thumbs_ + "/gone-0.jpg"));
 
   // An empty note beside a thumbnail is a cached answer: no new run, no duration.
@@ -172,8 +172,8 @@ TEST_F(Thumbnails, WhatCannotBeHadStaysAbsent) {
   make_clip(clip, 2);
   std::string key = engine::thumb_key(clip);
   fs::create_directories(thumbs_);
-  write_text(thumbs_ + "/" + key + ".txt", "");
-  write_text(thumbs_ + "/" + key + ".jpg", "jpeg bytes");
+  write_file(thumbs_ + "/" + key + ".txt", "");
+  write_file(thumbs_ + "/" + key + ".jpg", "jpeg bytes");
   int runs = ffmpeg_runs(root_);
   auto cached = enrich(entry_for(clip));
   EXPECT_EQ(ffmpeg_runs(root_), runs);

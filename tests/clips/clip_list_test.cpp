@@ -69,7 +69,7 @@ TEST_F(ClipsFolder, ThirtyNewestFirstWithCachedThumbnails) {
   fs::create_directories(thumbs_);
   for (const char* stale :
        {"BrivonClip_00-1234.jpg", "BrivonClip_00-1234.txt", "BrivonClip_44-1.jpg", "junk"})
-    write_text(thumbs_ + "/" + stale, "old");
+    write_file(thumbs_ + "/" + stale, "old");
 
   // The link of an uploaded copy comes from the service link's uploads map, by file name.
   auto cloud = std::make_shared<cloud::Cloud>();
@@ -133,7 +133,7 @@ TEST_F(ClipsFolder, ThirtyNewestFirstWithCachedThumbnails) {
 TEST_F(ClipsFolder, MissingClipsFolderListsNothingAndEmptiesTheCache) {
   fs::remove_all(clips_);
   fs::create_directories(thumbs_);
-  write_text(thumbs_ + "/a-1.jpg", "x");
+  write_file(thumbs_ + "/a-1.jpg", "x");
   EXPECT_TRUE(engine::list_clips_scan(*app_).empty());
   EXPECT_TRUE(fs::is_empty(thumbs_));
   EXPECT_EQ(engine::clip_list_json({}), "[]");
@@ -158,7 +158,7 @@ TEST_F(ClipsFolder, RetentionDeletesExactlyTheOldOwnClips) {
       {"notes.txt", hours(24 * 30), false},
   };
   for (const auto& f : files) {
-    write_text(clips_ + "/" + f.name, "clip");
+    write_file(clips_ + "/" + f.name, "clip");
     set_written(clips_ + "/" + f.name, now - f.age);
   }
   fs::create_directories(clips_ + "/BrivonClip_folder.mp4");
@@ -183,7 +183,7 @@ TEST_F(ClipsFolder, RetentionThreadPassesAtOnceAndStopsWhenOwnerGoes) {
     std::lock_guard l(app_->raw_state().settings_lock);
     app_->raw_state().settings.keep_days = 1;
   }
-  write_text(clips_ + "/BrivonClip_old.mp4", "clip");
+  write_file(clips_ + "/BrivonClip_old.mp4", "clip");
   set_written(clips_ + "/BrivonClip_old.mp4", system_clock::now() - hours(48));
   auto t0 = steady_clock::now();
   {

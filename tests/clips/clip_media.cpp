@@ -141,7 +141,7 @@ ClipFacts probe(const std::string& file) {
 
 std::string fake_ffmpeg(const std::string& dir, const std::string& name, const std::string& body) {
   std::string path = (fs::path(dir) / name).string();
-  write_text(path, "#!/bin/sh\n" + body + "\n");
+  write_file(path, "#!/bin/sh\n" + body + "\n");
   ::chmod(path.c_str(), 0755);
   return path;
 }
@@ -156,18 +156,6 @@ int ffmpeg_runs(const std::string& dir) {
   int n = 0;
   for (std::string line; std::getline(in, line);) n++;
   return n;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 }  // namespace clips_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/fixtures.h"
+
 namespace clips_test {
 
 // `count` closed segments seg_%06d.ts numbered from `start`, written as fast as FFmpeg can.
@@ -54,7 +56,7 @@ int ffmpeg_runs(const std::string& dir);
 // A POSIX-sh stand-in for FFmpeg with the given body.
 std::string fake_ffmpeg(const std::string& dir, const std::string& name, const std::string& body);
 
-std::string read_text(const std::string& path);
-void write_text(const std::string& path, const std::string& text);
+using fixtures::read_file;
+using fixtures::write_file;
 
 }  // namespace clips_test

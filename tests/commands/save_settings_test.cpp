@@ -21,6 +21,8 @@ using settings::Settings;
 
 namespace {
 
+using fixtures::read_file;
+
 const std::string kBlocksEs =
     "Ese atajo bloquearía una tecla común en todo Windows. Usa dos modificadores (Ctrl+Alt+…, Ctrl+Shift+…) "
     "o "
@@ -34,13 +36,6 @@ const std::string kSamePauseEn = "Saving and pausing can't use the same shortcut
 const std::string kVoiceEs = "La tecla de voz no puede ser la misma que la de guardar o pausar.";
 const std::string kVoiceEn = "The voice key can't be the same as saving or pausing.";
 const std::string kReadPrefix = "invalid args `new` for command `save_settings`: ";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 json settings_json(const Settings& s) { return json::parse(settings::settings_to_json(s)); }
 

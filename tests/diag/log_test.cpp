@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using fixtures::read_file;
+
 using fixtures::EnvGuard;
 
 // The log state is set once per process; every test of this file shares one folder.
@@ -30,13 +32,6 @@ const std::string& shared_log_dir() {
     return d;
   }();
   return dir;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string current_log() { return shared_log_dir() + "/brivonclips.log"; }

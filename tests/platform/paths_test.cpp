@@ -27,7 +27,7 @@ std::string must(common::Result<std::string> r) {
 
 void write_file(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
+  fixtures::write_file(path, text);
 }
 
 TEST(Paths, DataFoldersFollowXdgWithHomeFallbacks) {

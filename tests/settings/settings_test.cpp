@@ -16,16 +16,8 @@ using settings::Settings;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using fixtures::read_file;
+using fixtures::write_file;
 
 const char* kDefaultsFile =
     "{\n"

@@ -13,12 +13,7 @@
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using fixtures::read_file;
 
 std::string sha256_source(const std::string& text) {
   unsigned char digest[32];

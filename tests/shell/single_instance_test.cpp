@@ -20,14 +20,9 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+using fixtures::read_file;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using namespace std::chrono_literals;
 
 std::vector<std::string> lines_of(const std::string& path) {
   std::vector<std::string> out;

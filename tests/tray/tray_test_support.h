@@ -12,15 +12,10 @@
 
 namespace tray_test {
 
+using fixtures::read_file;
+
 // The source tree, known at build time (the test environment may not carry it).
 inline std::string tool(const std::string& rel) { return std::string(TRAY_SOURCE_DIR) + "/tools/" + rel; }
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A notification server recording every Notify call.
 class NotifyMonitor {
