@@ -16,6 +16,7 @@
 
 #include "fixtures.h"
 #include "shell/gtk/gtk_shell.h"
+#include "test_commands.h"
 
 // GTK, WebKit and fontconfig keep caches for the life of the process; they are not our leaks.
 extern "C" const char* __lsan_default_suppressions() {
@@ -69,25 +70,9 @@ class WebKitShell : public ::testing::Test {
 
   bool handle(shell::Call& call) {
     calls_.push_back(call.name);
-    if (call.name == "get_status") {
-      call.reply.ok(
-          R"({"running":true,"starting":false,"encoder":0,"recording_secs":3,"buffered_secs":2,"max_secs":30,"last_error":null})");
-    } else if (call.name == "app_info") {
-      call.reply.ok(R"({"version":"0.2.8","ffmpeg":"ffmpeg"})");
-    } else if (call.name == "echo") {
-      call.reply.ok(call.bytes_payload ? "\"bytes\"" : call.args_json);
-    } else if (call.name == "fail") {
-      call.reply.error("No hay ninguna actualización disponible");
-    } else if (call.name == "later") {
-      // Answered later from a worker thread, like the asynchronous commands.
-      std::thread([reply = call.reply] {
-        std::this_thread::sleep_for(100ms);
-        reply.ok(R"("done")");
-      }).detach();
-    } else {
-      return false;
-    }
-    return true;
+    return shell_test::answer_test_command(
+        call,
+        R"({"running":true,"starting":false,"encoder":0,"recording_secs":3,"buffered_secs":2,"max_secs":30,"last_error":null})");
   }
 
   // Runs an async function body in the page and returns its JSON result.
