@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/desktop_session.h"
 #include "fixtures.h"
 
 // Xlib's macros (None, Status, ...) must come after GoogleTest's headers.
@@ -35,46 +36,14 @@ size_t count_lines(const std::string& path) {
 // The helper scripts live in the source tree whatever folder the test runs in.
 const bool source_dir_known = [] { return ::setenv("BRIVON_SOURCE_DIR", BRIVON_TEST_SOURCE_DIR, 0) == 0; }();
 
-// One private desktop session and the program's folders.
-class Session {
+// One private desktop session and the program's buffer.
+class Session : public testing_support::DesktopSession {
  public:
-  Session() : xvfb_(1280, 720) {
-    dir_ = fixtures::make_temp_dir("program");
-    home_ = dir_ + "/home";
-    run_ = dir_ + "/run";
-    fs::create_directories(home_);
-    fs::create_directories(run_);
-    fs::permissions(run_, fs::perms::owner_all);
-    notes_ = dir_ + "/notifications.jsonl";
-    helpers_.push_back(fixtures::start_background(
-        {"/usr/bin/python3", fixtures::source_dir() + "/tools/sni_watcher/sni_watcher.py", "serve",
-         dir_ + "/sni.json"},
-        {}, dir_ + "/helpers.log"));
-    helpers_.push_back(fixtures::start_background(
-        {"/usr/bin/python3", fixtures::source_dir() + "/tools/notify_monitor/notify_monitor.py", notes_}, {},
-        dir_ + "/helpers.log"));
-    if (!fixtures::wait_until([&] { return fs::exists(dir_ + "/sni.json") && fs::exists(notes_); }, 20s))
-      ADD_FAILURE() << "tray watcher or notification server did not start: "
-                    << read_file(dir_ + "/helpers.log");
+  Session() : DesktopSession("program") {
+    if (!ready())
+      ADD_FAILURE() << "tray watcher or notification server did not start: " << read_file(helper_log());
   }
-  ~Session() {
-    for (pid_t p : helpers_) fixtures::stop_process(p);
-  }
-
-  std::vector<std::string> env() const {
-    std::vector<std::string> e = {"HOME=" + home_, "XDG_DATA_HOME=" + home_ + "/.local/share",
-                                  "XDG_CONFIG_HOME=" + home_ + "/.config", "XDG_RUNTIME_DIR=" + run_,
-                                  "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
-    for (auto& p : pulse_.env()) e.push_back(p);
-    return e;
-  }
-  std::string data_dir() const { return home_ + "/.local/share/com.brivonbot.clips"; }
   std::string buffer_dir() const { return data_dir() + "/buffer"; }
-  std::string settings_path() const { return home_ + "/.config/com.brivonbot.clips/settings.json"; }
-  std::string log_path() const { return data_dir() + "/logs/brivonclips.log"; }
-  const std::string& notes() const { return notes_; }
-  const std::string& dir() const { return dir_; }
-  const std::string& display() const { return xvfb_.display(); }
 
   // Segment files of the buffer.
   size_t segments() const {
@@ -99,13 +68,6 @@ class Session {
   }
   // FFmpeg processes (capture or probe) writing into this session's folders.
   std::vector<pid_t> ffmpegs() const { return fixtures::find_processes(data_dir()); }
-
- private:
-  fixtures::Xvfb xvfb_;
-  fixtures::DbusSession dbus_;
-  fixtures::PulseServer pulse_;
-  std::string dir_, home_, run_, notes_;
-  std::vector<pid_t> helpers_;
 };
 
 class Program {

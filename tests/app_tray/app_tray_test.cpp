@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "common/desktop_session.h"
 #include "fixtures/fixtures.h"
 #include "shell/shortcuts.h"
 
@@ -42,55 +43,35 @@ std::string tool(const std::string& rel) { return std::string(APP_TRAY_SOURCE_DI
 class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fixtures::make_temp_dir("app-tray");
-    home_ = dir_ + "/home";
-    run_ = dir_ + "/run";
-    clips_ = dir_ + "/clips";
-    fs::create_directories(home_);
-    fs::create_directories(run_);
-    fs::permissions(run_, fs::perms::owner_all);
-    helper_log_ = dir_ + "/helpers.log";
-    helpers_.push_back(fixtures::start_background(
-        {"/usr/bin/python3", tool("tools/sni_watcher/sni_watcher.py"), "serve", sni_state()}, {},
-        helper_log_));
-    helpers_.push_back(fixtures::start_background(
-        {"/usr/bin/python3", tool("tools/notify_monitor/notify_monitor.py"), notes()}, {}, helper_log_));
-    ASSERT_TRUE(fixtures::wait_until([&] { return fs::exists(sni_state()) && fs::exists(notes()); }, 20s))
-        << read_file(helper_log_);
+    clips_ = session_.dir() + "/clips";
+    ASSERT_TRUE(session_.ready()) << read_file(session_.helper_log());
   }
   void TearDown() override {
     if (pid_ > 0 && !exit_status_) {
       kill(pid_, SIGKILL);
       wait_exit(10s);
     }
-    for (pid_t p : helpers_) fixtures::stop_process(p);
   }
 
-  std::string sni_state() const { return dir_ + "/sni.json"; }
-  std::string notes() const { return dir_ + "/notifications.jsonl"; }
-  std::string events_file() const { return dir_ + "/events.jsonl"; }
-  std::string data_dir() const { return home_ + "/.local/share/com.brivonbot.clips"; }
-  std::string log_path() const { return data_dir() + "/logs/brivonclips.log"; }
+  std::string sni_state() const { return session_.sni_state(); }
+  std::string notes() const { return session_.notes(); }
+  std::string events_file() const { return session_.dir() + "/events.jsonl"; }
+  std::string data_dir() const { return session_.data_dir(); }
+  std::string log_path() const { return session_.log_path(); }
 
   void write_settings(const std::string& language) {
-    fs::create_directories(home_ + "/.config/com.brivonbot.clips");
+    fs::create_directories(fs::path(session_.settings_path()).parent_path());
     json s = {{"language", language}, {"clip_secs", 10},        {"clips_dir", clips_}, {"fps", 30},
               {"system_audio", true}, {"tray_hint_shown", true}};
-    std::ofstream(home_ + "/.config/com.brivonbot.clips/settings.json") << s.dump(2);
+    std::ofstream(session_.settings_path()) << s.dump(2);
   }
 
   void start() {
-    std::vector<std::string> env = {"HOME=" + home_,
-                                    "XDG_DATA_HOME=" + home_ + "/.local/share",
-                                    "XDG_CONFIG_HOME=" + home_ + "/.config",
-                                    "XDG_RUNTIME_DIR=" + run_,
-                                    "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-                                    "BRIVON_TEST_TRANSPORT_FILE=" + dir_ + "/transport.json"};
-    for (auto& p : pulse_.env()) env.push_back(p);
-    pid_ = fixtures::start_background({BRIVONCLIPS_EXE, "--minimized"}, env, dir_ + "/program.log");
-    helpers_.push_back(fixtures::start_background(
-        {"/usr/bin/python3", tool("tests/app_tray/event_tap.py"), dir_ + "/transport.json", events_file()},
-        {}, helper_log_));
+    std::vector<std::string> env = session_.env();
+    env.push_back("BRIVON_TEST_TRANSPORT_FILE=" + session_.dir() + "/transport.json");
+    pid_ = fixtures::start_background({BRIVONCLIPS_EXE, "--minimized"}, env, session_.dir() + "/program.log");
+    session_.start_helper({"/usr/bin/python3", tool("tests/app_tray/event_tap.py"),
+                           session_.dir() + "/transport.json", events_file()});
   }
 
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
@@ -158,15 +139,12 @@ class Desktop : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
   std::string diagnostics() const {
-    return "--- program ---\n" + read_file(dir_ + "/program.log") + "--- helpers ---\n" +
-           read_file(helper_log_);
+    return "--- program ---\n" + read_file(session_.dir() + "/program.log") + "--- helpers ---\n" +
+           read_file(session_.helper_log());
   }
 
-  fixtures::Xvfb x_{1280, 720};
-  fixtures::DbusSession bus_;
-  fixtures::PulseServer pulse_;
-  std::string dir_, home_, run_, clips_, helper_log_;
-  std::vector<pid_t> helpers_;
+  testing_support::DesktopSession session_{"app-tray"};
+  std::string clips_;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
 };
