@@ -18,9 +18,8 @@ namespace engine {
 
 inline constexpr uint32_t kStallLimitSecs = 15;
 
-struct CaptureRunContext {
-  std::string ffmpeg;
-  std::string buffer_dir;
+// What a capture records, as read from the settings when the engine starts.
+struct CaptureSettings {
   uint32_t monitor = 0;
   std::optional<platform::ScreenArea> area;  // the monitor's rectangle; none: the whole desktop
   uint32_t fps = 60;
@@ -29,6 +28,11 @@ struct CaptureRunContext {
   bool system_audio = true;
   bool mic = false;
   std::string mic_device;
+};
+
+struct CaptureRunContext : CaptureSettings {
+  std::string ffmpeg;
+  std::string buffer_dir;
   uint8_t encoder = kNoEncoder;
   StopFlag stop;
   StopFlag reprobe;

@@ -36,16 +36,7 @@ constexpr const char* kNoEncoderText =
     "No se pudo capturar la pantalla con ningún codificador. ¿Está instalado FFmpeg y existe ese monitor?";
 
 // What engine_start reads from the settings, under their lock.
-struct StartPlan {
-  uint32_t monitor = 0;
-  std::optional<platform::ScreenArea> area;
-  uint32_t fps = 60;
-  uint32_t bitrate_kbps = 12000;
-  bool show_cursor = true;
-  bool system_audio = true;
-  bool mic = false;
-  std::string mic_device;
-};
+using StartPlan = CaptureSettings;
 
 StartPlan read_start_plan(app::AppState& state) {
   std::lock_guard lock(state.settings_lock);
@@ -106,14 +97,7 @@ std::optional<std::string> start_capture(Engine& e, const StartPlan& plan, const
   CaptureRunContext run;
   run.ffmpeg = e.ffmpeg;
   run.buffer_dir = e.buffer_dir;
-  run.monitor = plan.monitor;
-  run.area = plan.area;
-  run.fps = plan.fps;
-  run.bitrate_kbps = plan.bitrate_kbps;
-  run.show_cursor = plan.show_cursor;
-  run.system_audio = plan.system_audio;
-  run.mic = plan.mic;
-  run.mic_device = plan.mic_device;
+  static_cast<CaptureSettings&>(run) = plan;
   run.encoder = *encoder;
   run.stop = stop;
   run.reprobe = reprobe;
