@@ -11,7 +11,10 @@ import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
+import initScriptModule from './init_script.cjs';
 import { Session, waitFor } from './session.mjs';
+
+const { initScript } = initScriptModule;
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sourceDir = path.resolve(here, '../..');
@@ -76,11 +79,10 @@ const eventsNamed = async (name) => (await events()).filter((e) => e.event === n
 async function connect(transport) {
   if (context) await context.close();
   context = await browser.newContext({ bypassCSP: true });
-  const shim = fs.readFileSync(path.join(here, 'transport-shim.js'), 'utf8');
   const collect = `window.__events = [];
 for (const name of ${JSON.stringify(EVENTS)})
   window.global_api_object.event.listen(name, (e) => window.__events.push({ event: e.event, payload: e.payload }));`;
-  await context.addInitScript({ content: `window.__BRIVON_TRANSPORT = ${JSON.stringify(transport)};\n${shim}\n${collect}` });
+  await context.addInitScript({ content: `${initScript(transport)}\n${collect}` });
   page = await context.newPage();
   await page.route('http://brivon.test/**', (route) =>
     route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>t</title>' }));

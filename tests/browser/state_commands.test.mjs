@@ -7,7 +7,10 @@ import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
+import initScriptModule from './init_script.cjs';
 import { Session } from './session.mjs';
+
+const { initScript } = initScriptModule;
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sourceDir = path.resolve(here, '../..');
@@ -74,8 +77,7 @@ test('state commands answer their objects in key order', { timeout: 240000 }, as
         '--disable-sync', '--no-first-run', '--disable-features=LocalNetworkAccessChecks'],
     });
     const context = await browser.newContext({ bypassCSP: true });
-    const shim = fs.readFileSync(path.join(here, 'transport-shim.js'), 'utf8');
-    await context.addInitScript({ content: `window.__BRIVON_TRANSPORT = ${JSON.stringify(transport)};\n${shim}` });
+    await context.addInitScript({ content: initScript(transport) });
     const page = await context.newPage();
     await page.route('http://brivon.test/**', (route) =>
       route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>t</title>' }));

@@ -1,13 +1,14 @@
-// Drives tests/browser/transport-shim.js in Debian's Chromium against transport_host.
+// Drives the program's page object over tests/browser/transport-shim.js in Debian's Chromium
+// against transport_host.
 // node transport_shim_check.js TRANSPORT_FILE ; exits 0 when every check holds.
 const fs = require('fs');
 const path = require('path');
 const assert = require('assert');
 const { chromium } = require('playwright-core');
+const { initScript } = require('../browser/init_script.cjs');
 
 (async () => {
   const info = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
-  const shim = fs.readFileSync(path.join(__dirname, '..', 'browser', 'transport-shim.js'), 'utf8');
   const browser = await chromium.launch({
     executablePath: '/usr/lib/chromium/chromium', headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
@@ -15,7 +16,7 @@ const { chromium } = require('playwright-core');
   });
   try {
     const context = await browser.newContext({ bypassCSP: true });
-    await context.addInitScript({ content: `window.__BRIVON_TRANSPORT = ${JSON.stringify(info)};\n${shim}` });
+    await context.addInitScript({ content: initScript(info) });
     await context.route('http://shim.test/**', (route) => route.fulfill({
       contentType: 'text/html',
       body: '<!doctype html><title>t</title><script type="module">' +
@@ -62,7 +63,7 @@ const { chromium } = require('playwright-core');
 
     // A wrong token gets nothing: the calls of a page without it never answer or are refused.
     const bad = await browser.newContext({ bypassCSP: true });
-    await bad.addInitScript({ content: `window.__BRIVON_TRANSPORT = ${JSON.stringify({ port: info.port, token: 'x'.repeat(info.token.length) })};\n${shim}` });
+    await bad.addInitScript({ content: initScript({ port: info.port, token: 'x'.repeat(info.token.length) }) });
     await bad.route('http://shim.test/**', (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>b</title>' }));
     const badPage = await bad.newPage();
     await badPage.goto('http://shim.test/');

@@ -1,15 +1,9 @@
-// The page's global object, injected at document start into our own pages only.
-#include <string>
-
-#include "shell/gtk/gtk_shell.h"
-
-namespace shell::gtk {
-
-const std::string& global_api_script() {
-  // Calls go to the "core" script message handler as {cmd, args: <JSON text>, bytes}; the
-  // answer is "o<JSON>" or "e<error text>", so a failed command rejects with its plain text.
-  // Events arrive through __brivon_emit(name, <JSON text>).
-  static const std::string kScript = R"JS((function () {
+// The page's global object `global_api_object`, injected at document start into our own pages
+// only (the program builds this file into itself). Calls go to the "core" script message
+// handler as {cmd, args: <JSON text>, bytes}; the answer is "o<JSON>" or "e<error text>", so a
+// failed command rejects with its plain text. Events arrive through __brivon_emit(name, <JSON
+// text>). The browser tests install the same script over their test transport.
+(function () {
   'use strict';
   if (window.global_api_object) return;
   const handler = window.webkit.messageHandlers.core;
@@ -75,8 +69,3 @@ const std::string& global_api_script() {
   Object.defineProperty(window, 'global_api_object', { value: Object.freeze(api), enumerable: true });
   Object.defineProperty(window, '__brivon_emit', { value: emit });
 })();
-)JS";
-  return kScript;
-}
-
-}  // namespace shell::gtk
