@@ -54,12 +54,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the live writer produced no segment\n");
     return 1;
   }
-  auto engine = engine::engine_new(buffer, clips, 60);
-  engine->ffmpeg = "ffmpeg";
-  {
-    std::lock_guard lock(engine->status->lock);
-    engine->status->status.running = true;
-  }
+  std::mutex clip_lock;
+  engine::CutSource source;
+  source.buffer_dir = buffer;
+  source.clips_dir = clips;
+  source.clip_secs = 60;
+  source.clip_lock = &clip_lock;
 
   std::printf("%6s %10s %10s %12s %12s %10s %12s %14s %8s\n", "clip", "request", "wait", "after-close",
               "cut ffmpeg", "plain", "after/plain", "request/plain", "MB");
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; r++) {
       engine::CutStats stats;
       auto t0 = Clock::now();
-      auto clip = engine::cut_clip(*engine, secs, std::chrono::milliseconds(120000), &stats);
+      auto clip = engine::cut_clip(source, secs, std::chrono::milliseconds(120000), &stats);
       double total = ms_since(t0);
       if (!clip.ok()) {
         std::fprintf(stderr, "cut failed: %s\n", clip.error().c_str());

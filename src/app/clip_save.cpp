@@ -131,7 +131,16 @@ void save_clip(std::shared_ptr<App> app) {
   const uint32_t secs = st->engine->clip_secs->load();
   emit_clip_saving(*app, secs);
 
-  auto cut = engine::cut_clip(*st->engine, secs);
+  engine::Engine& e = *st->engine;
+  engine::CutSource source;
+  source.ffmpeg = e.ffmpeg;
+  source.buffer_dir = e.buffer_dir;
+  source.clips_dir = engine::engine_clips_dir(e);
+  source.clip_lock = e.clip_lock.get();
+  source.clip_secs = e.clip_secs->load();
+  source.plan_max_secs = e.plan_max_secs->load();
+  source.recording = [&e] { return engine::engine_is_running(e); };
+  auto cut = engine::cut_clip(source, secs);
   if (!cut) {
     const settings::Settings s = st->settings_snapshot();
     if (s.notify_on_save) app->notify(ui_text(s.language, "failed"), cut.error());

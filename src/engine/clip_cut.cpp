@@ -10,7 +10,6 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/engine.h"
 #include "engine/segments.h"
 #include "platform/paths.h"
 #include "platform/subprocess.h"
@@ -116,18 +115,18 @@ std::vector<std::string> cut_ffmpeg_args(const std::string& concat_path, const s
           out_path};
 }
 
-common::Result<ClipEntry> cut_clip(Engine& engine, uint32_t requested_secs) {
-  return cut_clip(engine, requested_secs, duration_cast<milliseconds>(kCutTimeLimit));
+common::Result<ClipEntry> cut_clip(const CutSource& source, uint32_t requested_secs) {
+  return cut_clip(source, requested_secs, duration_cast<milliseconds>(kCutTimeLimit));
 }
 
-common::Result<ClipEntry> cut_clip(Engine& engine, uint32_t requested_secs, milliseconds time_limit,
+common::Result<ClipEntry> cut_clip(const CutSource& source, uint32_t requested_secs, milliseconds time_limit,
                                    CutStats* stats) {
-  uint32_t secs = clip_cut_seconds(requested_secs, engine.clip_secs->load(std::memory_order_relaxed),
-                                   engine.plan_max_secs->load(std::memory_order_relaxed));
-  std::lock_guard hold(*engine.clip_lock);
+  uint32_t secs = clip_cut_seconds(requested_secs, source.clip_secs, source.plan_max_secs);
+  std::mutex unshared;
+  std::lock_guard hold(source.clip_lock ? *source.clip_lock : unshared);
 
-  if (!engine_is_running(engine)) return common::err("La grabación no está activa");
-  auto segments = list_segments(engine.buffer_dir, "seg_");
+  if (source.recording && !source.recording()) return common::err("La grabación no está activa");
+  auto segments = list_segments(source.buffer_dir, "seg_");
   if (segments.empty()) return common::err("Aún no hay nada grabado");
   const uint64_t idx = segments.back().index;
 
@@ -135,7 +134,7 @@ common::Result<ClipEntry> cut_clip(Engine& engine, uint32_t requested_secs, mill
   auto wait_start = steady_clock::now();
   auto deadline = wait_start + kOpenSegmentWait;
   for (;;) {
-    segments = list_segments(engine.buffer_dir, "seg_");
+    segments = list_segments(source.buffer_dir, "seg_");
     if (!segments.empty() && segments.back().index > idx) break;
     if (steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(milliseconds(100));
@@ -147,7 +146,7 @@ common::Result<ClipEntry> cut_clip(Engine& engine, uint32_t requested_secs, mill
   if (segments.size() > want) segments.erase(segments.begin(), segments.end() - static_cast<long>(want));
   if (segments.empty()) return common::err("Aún no hay nada grabado");
 
-  fs::path concat = fs::path(engine.buffer_dir) / "concat.txt";
+  fs::path concat = fs::path(source.buffer_dir) / "concat.txt";
   {
     std::string list;
     for (const auto& s : segments) list += concat_line(s.path);
@@ -160,7 +159,7 @@ common::Result<ClipEntry> cut_clip(Engine& engine, uint32_t requested_secs, mill
     if (rc != 0) return common::err(platform::os_error_text(errno ? errno : EIO));
   }
 
-  fs::path dir = engine_clips_dir(engine);
+  fs::path dir = source.clips_dir;
   {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -174,7 +173,7 @@ common::Result<ClipEntry> cut_clip(Engine& engine, uint32_t requested_secs, mill
   fs::path out = dir / file_name;
 
   platform::SpawnOptions opt;
-  opt.argv = {engine.ffmpeg};
+  opt.argv = {source.ffmpeg};
   for (auto& a : cut_ffmpeg_args(concat.string(), out.string())) opt.argv.push_back(std::move(a));
   opt.pipe_stdout = true;
   opt.pipe_stderr = true;

@@ -3,6 +3,8 @@
 // demuxer with stream copy into one MP4 in the clips folder.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,8 +12,6 @@
 #include "engine/clip_entry.h"
 
 namespace engine {
-
-struct Engine;
 
 // How long the cut's FFmpeg may run. Stream copy of the longest clip takes seconds; a hung
 // FFmpeg would otherwise hold the clip lock (every later save, the buffer trim) for ever.
@@ -25,10 +25,22 @@ struct CutStats {
   std::chrono::milliseconds ffmpeg{0};  // the FFmpeg run
 };
 
+// What a cut reads of the engine: its folders and program, its clip lock and limits, and
+// whether it records right now (asked under the clip lock).
+struct CutSource {
+  std::string ffmpeg = "ffmpeg";
+  std::string buffer_dir;
+  std::string clips_dir;
+  std::mutex* clip_lock = nullptr;  // held for the whole cut; the buffer trim takes it too
+  uint32_t clip_secs = 30;
+  uint32_t plan_max_secs = 0;
+  std::function<bool()> recording;  // none: recording
+};
+
 // Cuts the last `requested_secs` seconds (at least 5, at most the larger of clip_secs and
 // plan_max_secs) into a new clip. Holds the clip lock throughout. The error is the user's text.
-common::Result<ClipEntry> cut_clip(Engine& engine, uint32_t requested_secs);
-common::Result<ClipEntry> cut_clip(Engine& engine, uint32_t requested_secs,
+common::Result<ClipEntry> cut_clip(const CutSource& source, uint32_t requested_secs);
+common::Result<ClipEntry> cut_clip(const CutSource& source, uint32_t requested_secs,
                                    std::chrono::milliseconds time_limit, CutStats* stats = nullptr);
 
 // The seconds a request turns into: 5 below 5, else at most max(clip_secs, plan_max_secs).

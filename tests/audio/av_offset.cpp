@@ -194,7 +194,13 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(1s);
     }
-    auto clip = engine::cut_clip(*engine, static_cast<uint32_t>(2 * flashes + 4));
+    engine::CutSource source;
+    source.ffmpeg = engine->ffmpeg;
+    source.buffer_dir = engine->buffer_dir;
+    source.clips_dir = engine::engine_clips_dir(*engine);
+    source.clip_lock = engine->clip_lock.get();
+    source.clip_secs = engine->clip_secs->load();
+    auto clip = engine::cut_clip(source, static_cast<uint32_t>(2 * flashes + 4));
     engine::engine_stop(*engine);
     if (!clip) {
       std::fprintf(stderr, "cut failed: %s\n", clip.error().c_str());

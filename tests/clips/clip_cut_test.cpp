@@ -21,13 +21,22 @@ namespace {
 
 constexpr int kBacklog = 60;  // 120 s of closed segments before the writer slows to the clock
 
-std::shared_ptr<engine::Engine> make_engine(const std::string& buffer, const std::string& clips,
-                                            uint32_t clip_secs, bool running = true) {
-  auto e = engine::engine_new(buffer, clips, clip_secs);
-  e->ffmpeg = "ffmpeg";
-  std::lock_guard l(e->status->lock);
-  e->status->status.running = running;
-  return e;
+// A cut's view of a recording engine; `running` and the lock are owned by the source itself.
+struct TestSource : engine::CutSource {
+  std::mutex lock;
+  bool running = true;
+  TestSource(const std::string& buffer, const std::string& clips, uint32_t secs, bool run) : running(run) {
+    buffer_dir = buffer;
+    clips_dir = clips;
+    clip_secs = secs;
+    clip_lock = &lock;
+    recording = [this] { return running; };
+  }
+};
+
+std::unique_ptr<TestSource> make_engine(const std::string& buffer, const std::string& clips, uint32_t clip_secs,
+                                        bool running = true) {
+  return std::make_unique<TestSource>(buffer, clips, clip_secs, running);
 }
 
 std::vector<std::string> concat_lines(const std::string& buffer) {
@@ -121,7 +130,7 @@ TEST_F(LiveBuffer, ClipLengthRules) {
     SCOPED_TRACE("requested " + std::to_string(c.requested) + " clip_secs " + std::to_string(c.clip_secs) +
                  " plan " + std::to_string(c.plan_max));
     auto e = make_engine(buffer_, clips_, c.clip_secs);
-    e->plan_max_secs->store(c.plan_max);
+    e->plan_max_secs = c.plan_max;
     auto clip = engine::cut_clip(*e, c.requested);
     ASSERT_TRUE(clip.ok()) << clip.error();
     EXPECT_EQ(clip->seconds, c.expected);
@@ -151,7 +160,7 @@ TEST_F(LiveBuffer, FailuresGiveTheirTexts) {
   start();
   struct Case {
     std::string name;
-    std::function<void(engine::Engine&)> setup;
+    std::function<void(TestSource&)> setup;
     std::string expected;
     std::function<void()> undo;
   };
@@ -165,32 +174,29 @@ TEST_F(LiveBuffer, FailuresGiveTheirTexts) {
       fake_ffmpeg(bin, "ffmpeg-fails", "printf '  \\n[concat] bad \\377 input\\n\\n' >&2\nexit 1");
   std::vector<Case> cases = {
       {"not running",
-       [](engine::Engine& e) {
-         std::lock_guard l(e.status->lock);
-         e.status->status.running = false;
-       },
+       [](TestSource& e) { e.running = false; },
        "La grabación no está activa",
        {}},
       {"empty buffer",
-       [&](engine::Engine& e) { e.buffer_dir = empty_buffer; },
+       [&](TestSource& e) { e.buffer_dir = empty_buffer; },
        "Aún no hay nada grabado",
        {}},
       {"no buffer folder",
-       [&](engine::Engine& e) { e.buffer_dir = root_ + "/missing"; },
+       [&](TestSource& e) { e.buffer_dir = root_ + "/missing"; },
        "Aún no hay nada grabado",
        {}},
-      {"concat list unwritable", [&](engine::Engine&) { fs::create_directories(buffer_ + "/concat.txt"); },
+      {"concat list unwritable", [&](TestSource&) { fs::create_directories(buffer_ + "/concat.txt"); },
        "Is a directory (os error 21)", [&] { fs::remove(buffer_ + "/concat.txt"); }},
       {"clips folder",
-       [&](engine::Engine& e) { engine::engine_set_clips_dir(e, blocker + "/clips"); },
+       [&](TestSource& e) { e.clips_dir = blocker + "/clips"; },
        "No se pudo crear la carpeta de clips: Not a directory (os error 20)",
        {}},
       {"no FFmpeg",
-       [&](engine::Engine& e) { e.ffmpeg = root_ + "/no-such-ffmpeg"; },
+       [&](TestSource& e) { e.ffmpeg = root_ + "/no-such-ffmpeg"; },
        "No such file or directory (os error 2)",
        {}},
       {"FFmpeg fails",
-       [&](engine::Engine& e) { e.ffmpeg = failing; },
+       [&](TestSource& e) { e.ffmpeg = failing; },
        "FFmpeg no pudo crear el clip: [concat] bad \xEF\xBF\xBD input",
        {}},
   };
@@ -201,8 +207,8 @@ TEST_F(LiveBuffer, FailuresGiveTheirTexts) {
     auto clip = engine::cut_clip(*e, 10);
     ASSERT_FALSE(clip.ok());
     EXPECT_EQ(clip.error(), c.expected);
-    EXPECT_TRUE(e->clip_lock->try_lock());
-    e->clip_lock->unlock();
+    EXPECT_TRUE(e->lock.try_lock());
+    e->lock.unlock();
     if (c.undo) c.undo();
   }
   // No failure left an empty or broken clip in the folder.
