@@ -1,3 +1,13 @@
 #include "app/startup.h"
 
-int main(int argc, char** argv) { app::run_app(argc, argv); }
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build checks for leaks when the program ends. The font cache and the JavaScript
+// engine of the web view keep some allocations for the life of the process by design: they are
+// not ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n";
+}
+#endif
+
+int main(int argc, char** argv) { return app::run_app(argc, argv); }

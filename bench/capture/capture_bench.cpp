@@ -47,27 +47,25 @@ struct Config {
 // CPU per wall second of the engine recording for `seconds`; `own` gets this process's share.
 double engine_run(const Config& c, const std::string& dir, double& own) {
   auto app = std::make_shared<testing_support::FakeApp>();
-  auto engine = engine::engine_new(dir + "/buffer", dir + "/clips", 30);
-  engine->ffmpeg = "ffmpeg";
-  app->raw_state().engine = engine;
+  auto* engine = &app->make_engine(dir + "/buffer", dir + "/clips", 30);
+  engine->set_ffmpeg("ffmpeg");
   auto& s = app->raw_state().settings;
   s.fps = c.fps;
   s.quality = "high";
   s.system_audio = false;  // no sound server here: the mixer writes paced silence
   s.mic = false;
   {
-    std::lock_guard lock(engine->status->lock);
-    engine->status->status.encoder = engine::kEncoderX264;
-    engine->status->status.monitor = 0;
+    std::lock_guard lock(engine->status_cell()->lock);
+    engine->status_cell()->status.encoder = engine::kEncoderX264;
+    engine->status_cell()->status.monitor = 0;
   }
   const double cpu0 = cpu_seconds(), self0 = cpu_seconds(false);
   const auto t0 = Clock::now();
-  engine::engine_start(*app);
+  app->start_engine_now();
   std::this_thread::sleep_for(std::chrono::seconds(c.seconds));
-  engine::engine_stop(*engine);
+  engine->engine_stop();
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  app->raw_state().engine.reset();
-  engine.reset();  // joins the run and watchdog threads
+  app->raw_state().engine.reset();  // joins the run and watchdog threads
   own = (cpu_seconds(false) - self0) / wall;
   return (cpu_seconds() - cpu0) / wall;
 }

@@ -1,20 +1,23 @@
 #pragma once
-// The application handle: what every subsystem reaches through the running application —
-// the managed state, events to the page, the tray refresh and the main loop.
-// The desktop program implements it on the shell; tests implement it with a recorder.
+// The application handle: the managed state (settings and the subsystems), events to the
+// page, the tray refresh and the main loop. The desktop program implements it on the shell;
+// tests implement it with a recorder. Only app/ sees it: the subsystems report through their
+// own events interfaces, which app/subsystem_events.* connects to this handle.
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "settings/settings.h"
 
-namespace engine { struct Engine; }
-namespace voice { struct Voice; }
-namespace cloud { struct Cloud; }
-namespace updater { struct UpdateState; }
+namespace engine {
+class Engine;
+class ClipRetentionThread;
+}
+namespace voice { class Voice; }
+namespace cloud { class Cloud; }
+namespace updater { class Updater; }
 namespace shell {
 class Shell;
 class GlobalShortcuts;
@@ -34,12 +37,27 @@ struct Hotkey {
 };
 
 struct TrayHandles;  // defined by the tray (src/app/tray.h)
+class SubsystemEvents;  // src/app/subsystem_events.h
 
 struct AppState {
+  AppState();
+  ~AppState();  // stop_subsystems(), then the rest
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+  // The tray, the clip retention and the subsystems end, each joining its threads, in the
+  // reverse order of their making; their events object stays.
+  void stop_subsystems();
+
   std::string settings_path;
   std::string thumbs_dir;
-  std::shared_ptr<engine::Engine> engine;
-  std::shared_ptr<voice::Voice> voice;
+
+  // Declared first, so it outlives every subsystem that reports through it.
+  std::unique_ptr<SubsystemEvents> events;
+  std::unique_ptr<engine::Engine> engine;
+  std::unique_ptr<voice::Voice> voice;
+  std::unique_ptr<cloud::Cloud> cloud;
+  std::unique_ptr<updater::Updater> updater;
+  std::unique_ptr<engine::ClipRetentionThread> retention;
 
   mutable std::mutex settings_lock;
   settings::Settings settings;  // under settings_lock
@@ -51,6 +69,10 @@ struct AppState {
   std::optional<Hotkey> pause_hotkey;
   std::mutex voice_hotkey_lock;
   std::optional<Hotkey> voice_hotkey;
+  // What the shortcut facility has registered now, so that an event (modifiers and key) finds
+  // its shortcut again.
+  std::mutex registered_lock;
+  std::vector<Hotkey> registered;  // under registered_lock
 
   settings::Settings settings_snapshot() const {
     std::lock_guard lock(settings_lock);
@@ -58,13 +80,13 @@ struct AppState {
   }
 };
 
+using Poster = std::function<void(std::function<void()>)>;
+
 class App : public std::enable_shared_from_this<App> {
  public:
   virtual ~App() = default;
-  // Null until the setup step registered it.
+  // Null until the setup step registered it, and again once the program is ending.
   virtual AppState* state() = 0;
-  virtual std::shared_ptr<cloud::Cloud> cloud() = 0;
-  virtual updater::UpdateState* updates() = 0;
   // Sends an event to every web view; payload is a JSON text ("null" for none). Any thread;
   // never blocks on the main thread; failures are ignored.
   virtual void emit(const std::string& event, const std::string& payload_json) = 0;
@@ -72,6 +94,10 @@ class App : public std::enable_shared_from_this<App> {
   virtual void refresh_tray() = 0;
   // Runs fn on the main loop later; never waits.
   virtual void post_to_main(std::function<void()> fn) = 0;
+  // The same hand-off as post_to_main, usable by threads that must not hold the application.
+  virtual Poster main_loop_poster() {
+    return [](std::function<void()> fn) { fn(); };
+  }
   // Shows a desktop notification (queued; never fatal).
   virtual void notify(const std::string& title, const std::string& body) = 0;
   // Unminimises, shows and focuses the window "main" (any thread; done on the main loop).
@@ -82,8 +108,11 @@ class App : public std::enable_shared_from_this<App> {
   virtual void play_sound_file(const std::string& name) = 0;
   // The version text of the application configuration.
   virtual std::string version() const { return kAppVersion; }
-  // Runs blocking work on the task pool (asynchronous commands); never on the main thread.
-  virtual void spawn_task(std::function<void()> job) { std::thread(std::move(job)).detach(); }
+  // Runs blocking work on a thread the application owns and joins before it ends (the task
+  // pool of asynchronous commands, saves, the pause toggle); never on the main thread.
+  virtual void spawn_task(std::function<void()> job) = 0;
+  // True once the program has begun to end: waits for the user (a dialog) give up.
+  virtual bool closing() const { return false; }
   // The desktop shell (window, theme, folder picker); null outside the desktop program.
   virtual shell::Shell* shell() { return nullptr; }
   // The global-shortcut facility; null when there is none (no display, tests).
@@ -94,5 +123,7 @@ class App : public std::enable_shared_from_this<App> {
 std::string ui_language(App& app);
 // Plays a voice-command sound while the setting voice_sounds is on.
 void play_sound(App& app, const std::string& name);
+// Asks the engine to start recording with the settings as they are (on the engine's thread).
+void start_engine(App& app);
 
 }  // namespace app

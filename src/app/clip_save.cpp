@@ -7,11 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/events.h"
 #include "app/ui_text.h"
 #include "cloud/cloud.h"
 #include "diag/log.h"
 #include "engine/clip_cut.h"
 #include "engine/clip_entry.h"
+#include "engine/clip_list.h"
 #include "engine/engine.h"
 #include "platform/process_id.h"
 
@@ -68,9 +70,36 @@ std::string platform_display_name(const std::string& code) {
   return code;
 }
 
+engine::ClipFolders clip_folders(App& app) {
+  engine::ClipFolders f;
+  AppState* st = app.state();
+  if (!st) return f;
+  if (st->engine) {
+    f.clips_dir = st->engine->clips_dir();
+    f.ffmpeg = st->engine->ffmpeg();
+  }
+  f.thumbs_dir = st->thumbs_dir;
+  if (st->cloud) {
+    cloud::Cloud* c = st->cloud.get();
+    f.links = [c](const std::string& name) { return c->upload_link(name); };
+  }
+  return f;
+}
+
+engine::ClipEntry enrich_clip_entry(App& app, engine::ClipEntry entry) {
+  if (!app.state()) {
+    entry.duration.reset();
+    entry.thumb.reset();
+    entry.url.reset();
+    return entry;
+  }
+  const engine::ClipFolders f = clip_folders(app);
+  return engine::enrich_clip_entry_with(f.ffmpeg, f.thumbs_dir, f.links, std::move(entry));
+}
+
 std::string saved_notification_title(const std::string& language, const std::optional<ChatRequester>& chat) {
   if (!chat) return ui_text(language, "saved");
-  std::string title = is_english(language) ? "Clip by {by}" : "Clip de {by}";
+  std::string title = ui_text(language, "clip_by");
   for (size_t at = title.find("{by}"); at != std::string::npos;
        at = title.find("{by}", at + chat->by.size())) {
     title.replace(at, 4, chat->by);
@@ -83,7 +112,7 @@ std::string saved_notification_body(const std::string& language, const engine::C
   std::string body = (chat ? platform_display_name(chat->platform) : entry.file_name) + " · " +
                      std::to_string(shown_seconds(entry)) + " s";
   if (entry.url)
-    body += std::string(" · ") + (is_english(language) ? "uploaded to BrivonBot" : "subido a BrivonBot");
+    body += " · " + ui_text(language, "uploaded");
   return body;
 }
 
@@ -95,7 +124,7 @@ std::string saved_log_line(const engine::ClipEntry& entry, const std::optional<C
   return line;
 }
 
-void emit_clip_saving(App& app, uint32_t secs) { app.emit("clip-saving", std::to_string(secs)); }
+void emit_clip_saving(App& app, uint32_t secs) { app.emit(events::kClipSaving, std::to_string(secs)); }
 
 std::string settings_storage_mode(App& app) {
   AppState* st = app.state();
@@ -104,7 +133,7 @@ std::string settings_storage_mode(App& app) {
   return st->settings.storage_mode;
 }
 
-void emit_clip_saved(App& app, const std::string& entry_json) { app.emit("clip-saved", entry_json); }
+void emit_clip_saved(App& app, const std::string& entry_json) { app.emit(events::kClipSaved, entry_json); }
 
 void announce_clip_saved(App& app, engine::ClipEntry entry, std::optional<std::string> link,
                          std::optional<ChatRequester> chat) {
@@ -128,32 +157,23 @@ void announce_clip_saved(App& app, engine::ClipEntry entry, std::optional<std::s
 void save_clip(std::shared_ptr<App> app) {
   AppState* st = app->state();
   if (st == nullptr || !st->engine) return;
-  const uint32_t secs = st->engine->clip_secs->load();
+  const uint32_t secs = st->engine->clip_secs();
   emit_clip_saving(*app, secs);
 
-  engine::Engine& e = *st->engine;
-  engine::CutSource source;
-  source.ffmpeg = e.ffmpeg;
-  source.buffer_dir = e.buffer_dir;
-  source.clips_dir = engine::engine_clips_dir(e);
-  source.clip_lock = e.clip_lock.get();
-  source.clip_secs = e.clip_secs->load();
-  source.plan_max_secs = e.plan_max_secs->load();
-  source.recording = [&e] { return engine::engine_is_running(e); };
-  auto cut = engine::cut_clip(source, secs);
+  auto cut = st->engine->cut_clip(secs);
   if (!cut) {
     const settings::Settings s = st->settings_snapshot();
     if (s.notify_on_save) app->notify(ui_text(s.language, "failed"), cut.error());
     diag::log_line("[clip] ERROR al guardar: " + cut.error());
-    app->emit("clip-error", json_string(cut.error()));
+    app->emit(events::kClipError, json_string(cut.error()));
     return;
   }
-  engine::ClipEntry entry = engine::enrich_clip_entry(*app, std::move(cut.value()));
+  engine::ClipEntry entry = enrich_clip_entry(*app, std::move(cut.value()));
   const std::string mode = settings_storage_mode(*app);
-  auto cloud = app->cloud();
-  const uint32_t max_secs = cloud ? cloud::cloud_status_snapshot(*cloud).max_secs : 0;
+  cloud::Cloud* cloud = st->cloud.get();
+  const uint32_t max_secs = cloud ? cloud->status().max_secs : 0;
   const double limit = static_cast<double>(max_secs) + 4.0;
-  auto connected = [&] { return cloud && cloud::cloud_is_connected(*cloud); };
+  auto connected = [&] { return cloud && cloud->is_connected(); };
 
   bool plan_note = false;
   std::optional<std::string> link;
@@ -162,14 +182,15 @@ void save_clip(std::shared_ptr<App> app) {
   } else if (mode == "local" || !connected()) {
     // kept on this computer; without a connection nothing is said about the upload
   } else {
-    app->emit("clip-uploading", "null");
+    app->emit(events::kClipUploading, "null");
     std::optional<std::string> failure;
     if (!connected()) {
       failure = "sin conexión con BrivonBot";
     } else {
-      auto uploaded = cloud::upload_clip(*cloud, make_request_id('l'), entry, "local");
+      auto uploaded =
+          cloud->upload_clip(make_request_id('l'), cloud::ClipFile{entry.path, entry.file_name, clip_length(entry)}, "local");
       if (uploaded) {
-        cloud::record_upload(*cloud, entry.file_name, *uploaded);
+        cloud->record_upload(entry.file_name, *uploaded);
         if (mode == "cloud") {
           std::error_code ec;
           std::filesystem::remove(entry.path, ec);
@@ -183,16 +204,17 @@ void save_clip(std::shared_ptr<App> app) {
       if (failure->find("too_long") != std::string::npos) {
         plan_note = true;
       } else {
-        app->emit("clip-error", json_string("Guardado en el PC, pero no se pudo subir: " + *failure));
+        app->emit(events::kClipError, json_string("Guardado en el PC, pero no se pudo subir: " + *failure));
       }
     }
   }
   announce_clip_saved(*app, std::move(entry), std::move(link), std::nullopt);
-  if (plan_note) app->emit("clip-note-plan", json_string(std::to_string(max_secs)));
+  if (plan_note) app->emit(events::kClipNotePlan, json_string(std::to_string(max_secs)));
 }
 
 void spawn_save_clip(std::shared_ptr<App> app) {
-  std::thread([app = std::move(app)]() mutable { save_clip(std::move(app)); }).detach();
+  App& a = *app;
+  a.spawn_task([app = std::move(app)]() mutable { save_clip(std::move(app)); });
 }
 
 }  // namespace app

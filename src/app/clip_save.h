@@ -10,6 +10,7 @@
 
 namespace engine {
 struct ClipEntry;
+struct ClipFolders;
 }
 
 namespace app {
@@ -17,12 +18,17 @@ namespace app {
 // The sound of a saved clip and of the pause toggle.
 inline constexpr const char* kSaveSound = "Windows Notify System Generic.wav";
 
-// Starts save_clip on a detached thread of its own and returns at once.
+// Starts save_clip on a thread the application owns and returns at once.
 void spawn_save_clip(std::shared_ptr<App> app);
 inline void spawn_clip_save(std::shared_ptr<App> app) { spawn_save_clip(std::move(app)); }
 
 // The whole flow on the caller's thread.
 void save_clip(std::shared_ptr<App> app);
+
+// Where the library and the save flow find clips, thumbnails and upload links.
+engine::ClipFolders clip_folders(App& app);
+// Completes a clip entry (duration, thumbnail, link) from the application's folders.
+engine::ClipEntry enrich_clip_entry(App& app, engine::ClipEntry entry);
 
 // A viewer's chat request: who asked and on which platform ("twitch", "kick", ...).
 struct ChatRequester {

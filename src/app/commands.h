@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/events.h"
 #include "common/result.h"
 
 namespace shell { struct Call; }
@@ -52,8 +53,9 @@ const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(std::string_view name);
 
 inline constexpr std::array<std::string_view, 10> kEventNames{
-    "status-changed", "clip-saving",   "clip-uploading", "clip-error",     "clip-saved",
-    "clip-note-plan", "cloud-changed", "voice-changed",  "update-changed", "update-none"};
+    events::kStatusChanged, events::kClipSaving,    events::kClipUploading, events::kClipError,
+    events::kClipSaved,     events::kClipNotePlan,  events::kCloudChanged,  events::kVoiceChanged,
+    events::kUpdateChanged, events::kUpdateNone};
 
 // Applies the argument rules of `spec` to the call's arguments: the arguments as a JSON
 // object, or the refusal text.

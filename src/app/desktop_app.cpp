@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "app/tray.h"
+#include "engine/engine.h"
 #include "platform/sounds.h"
 #include "shell/notifier.h"
 #include "shell/shell.h"
@@ -13,9 +14,23 @@ namespace app {
 DesktopApp::DesktopApp(shell::Shell& shell, std::unique_ptr<shell::Notifier> notifier)
     : shell_(shell), notifier_(std::move(notifier)) {}
 
-DesktopApp::~DesktopApp() {
-  pool_.stop();
+DesktopApp::~DesktopApp() { shutdown(); }
+
+void DesktopApp::shutdown() {
+  std::unique_ptr<AppState> state;
+  std::unique_ptr<shell::GlobalShortcuts> shortcuts;
+  closing_.store(true);
+  if (AppState* st = state_.load(std::memory_order_acquire); st && st->engine) st->engine->engine_stop();
+  // Commands already on the pool finish first: they hold the state.
   pool_.join();
+  {
+    std::lock_guard lock(register_lock_);
+    state_.store(nullptr, std::memory_order_release);
+    state = std::move(state_owner_);
+    shortcuts_ptr_.store(nullptr, std::memory_order_release);
+    shortcuts = std::move(shortcuts_);
+  }
+  state.reset();  // each subsystem stops and joins its threads
 }
 
 void DesktopApp::register_state(std::unique_ptr<AppState> state) {
@@ -25,11 +40,6 @@ void DesktopApp::register_state(std::unique_ptr<AppState> state) {
   state_.store(state_owner_.get(), std::memory_order_release);
 }
 
-void DesktopApp::register_cloud(std::shared_ptr<cloud::Cloud> cloud) {
-  std::lock_guard lock(register_lock_);
-  if (!cloud_) cloud_ = std::move(cloud);
-}
-
 void DesktopApp::set_shortcuts(std::unique_ptr<shell::GlobalShortcuts> shortcuts) {
   std::lock_guard lock(register_lock_);
   if (shortcuts_) return;
@@ -37,16 +47,10 @@ void DesktopApp::set_shortcuts(std::unique_ptr<shell::GlobalShortcuts> shortcuts
   shortcuts_ptr_.store(shortcuts_.get(), std::memory_order_release);
 }
 
-void DesktopApp::keep(std::shared_ptr<void> owned) {
-  std::lock_guard lock(register_lock_);
-  kept_.push_back(std::move(owned));
-}
-
 AppState* DesktopApp::state() { return state_.load(std::memory_order_acquire); }
 
-std::shared_ptr<cloud::Cloud> DesktopApp::cloud() {
-  std::lock_guard lock(register_lock_);
-  return cloud_;
+Poster DesktopApp::main_loop_poster() {
+  return [&sh = shell_](std::function<void()> fn) { sh.post(std::move(fn)); };
 }
 
 shell::GlobalShortcuts* DesktopApp::shortcuts() { return shortcuts_ptr_.load(std::memory_order_acquire); }

@@ -10,12 +10,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/app.h"
-#include "updater/updater.h"
 
 namespace shell { class Notifier; }
 
@@ -29,14 +27,15 @@ class DesktopApp final : public App {
 
   // Set once, by the setup step on the main thread; later calls are ignored (the first stays).
   void register_state(std::unique_ptr<AppState> state);
-  void register_cloud(std::shared_ptr<cloud::Cloud> cloud);
   void set_shortcuts(std::unique_ptr<shell::GlobalShortcuts> shortcuts);
-  // Keeps an object (a background thread's owner) alive as long as the application.
-  void keep(std::shared_ptr<void> owned);
+  // The end of the program, on the main thread once its loop has ended: the engine stops,
+  // the task pool finishes its jobs, every subsystem joins its threads, the shortcuts go.
+  // Events and notifications after it are dropped.
+  void shutdown();
 
   AppState* state() override;
-  std::shared_ptr<cloud::Cloud> cloud() override;
-  updater::UpdateState* updates() override { return &updates_; }
+  bool closing() const override { return closing_.load(); }
+  Poster main_loop_poster() override;
   void emit(const std::string& event, const std::string& payload_json) override;
   void refresh_tray() override;
   void post_to_main(std::function<void()> fn) override;
@@ -52,16 +51,13 @@ class DesktopApp final : public App {
  private:
   shell::Shell& shell_;
   std::unique_ptr<shell::Notifier> notifier_;
-  updater::UpdateState updates_;  // registered from the start, before the setup step
-
   std::mutex register_lock_;
   std::unique_ptr<AppState> state_owner_;       // under register_lock_
   std::atomic<AppState*> state_{nullptr};       // published once
-  std::shared_ptr<cloud::Cloud> cloud_;         // under register_lock_
   std::unique_ptr<shell::GlobalShortcuts> shortcuts_;  // under register_lock_
   std::atomic<shell::GlobalShortcuts*> shortcuts_ptr_{nullptr};
-  std::vector<std::shared_ptr<void>> kept_;     // under register_lock_
 
+  std::atomic<bool> closing_{false};
   boost::asio::thread_pool pool_{4};
 };
 

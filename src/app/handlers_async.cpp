@@ -1,5 +1,6 @@
 #include "app/handlers_async.h"
 
+#include <chrono>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -45,6 +46,21 @@ Answer wait_for_answer(const std::function<void(AnswerFn)>& start) {
   }
 }
 
+Answer wait_for_answer(const std::function<void(AnswerFn)>& start, const std::function<bool()>& abandon) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  auto once = std::make_shared<std::once_flag>();
+  start([promise, once](Answer a) { std::call_once(*once, [&] { promise->set_value(std::move(a)); }); });
+  while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (abandon()) return kNull;
+  }
+  try {
+    return future.get();
+  } catch (const std::future_error& e) {
+    return common::err(e.what());
+  }
+}
+
 namespace {
 
 // Answers the page exactly once: with the dialog's choice, or null when the dialog fails or
@@ -68,7 +84,7 @@ class FolderAnswer {
 
 void pick_folder_with(App& app, const FolderPicker& picker, AnswerFn done) {
   std::string start;
-  if (AppState* st = app.state(); st && st->engine) start = engine::engine_clips_dir(*st->engine);
+  if (AppState* st = app.state(); st && st->engine) start = st->engine->clips_dir();
   auto answer = std::make_shared<FolderAnswer>(std::move(done));
   try {
     picker(start, [answer](std::optional<std::string> chosen) { answer->give(chosen); });
@@ -91,9 +107,9 @@ void pick_folder_async(std::shared_ptr<App> app, const nlohmann::json&, AnswerFn
 
 void cloud_link_async(std::shared_ptr<App> app, const nlohmann::json&, AnswerFn done) {
   answer_guarded(done, [&]() -> Answer {
-    std::shared_ptr<cloud::Cloud> c = app->cloud();
-    if (!c) return common::err("BrivonBot no está disponible");
-    auto status = cloud::start_pairing(*c);
+    AppState* st = app->state();
+    if (!st || !st->cloud) return common::err("BrivonBot no está disponible");
+    auto status = st->cloud->start_pairing();
     if (!status) return common::err(status.error());
     return cloud::cloud_status_json(*status);
   });
@@ -101,7 +117,7 @@ void cloud_link_async(std::shared_ptr<App> app, const nlohmann::json&, AnswerFn 
 
 void cloud_unlink_async(std::shared_ptr<App> app, const nlohmann::json&, AnswerFn done) {
   answer_guarded(done, [&]() -> Answer {
-    if (std::shared_ptr<cloud::Cloud> c = app->cloud()) cloud::unlink_request(*c);
+    if (AppState* st = app->state(); st && st->cloud) st->cloud->unlink_request();
     return kNull;
   });
 }
@@ -109,7 +125,7 @@ void cloud_unlink_async(std::shared_ptr<App> app, const nlohmann::json&, AnswerF
 void check_update_async(std::shared_ptr<App> app, const nlohmann::json&, AnswerFn done) {
   // The check's own errors land in the update status; the page always gets null.
   try {
-    updater::check_for_update(*app, true);
+    if (AppState* st = app->state(); st && st->updater) st->updater->check_for_update(true);
   } catch (...) {
   }
   done(kNull);
@@ -117,7 +133,9 @@ void check_update_async(std::shared_ptr<App> app, const nlohmann::json&, AnswerF
 
 void install_update_async(std::shared_ptr<App> app, const nlohmann::json&, AnswerFn done) {
   answer_guarded(done, [&]() -> Answer {
-    auto st = updater::install_pending_update(*app);
+    AppState* state = app->state();
+    if (!state || !state->updater) return common::err("No hay ninguna actualización disponible");
+    auto st = state->updater->install_pending_update();
     if (!st) return common::err(st.error());
     return kNull;
   });
@@ -133,7 +151,9 @@ Answer blocking(std::shared_ptr<App> app, const nlohmann::json& args) {
 }  // namespace
 
 Answer pick_folder_command(std::shared_ptr<App> app, const nlohmann::json& args) {
-  return blocking<pick_folder_async>(std::move(app), args);
+  App& a = *app;
+  return wait_for_answer([&](AnswerFn done) { pick_folder_async(std::move(app), args, std::move(done)); },
+                         [&a] { return a.closing(); });
 }
 Answer cloud_link_command(std::shared_ptr<App> app, const nlohmann::json& args) {
   return blocking<cloud_link_async>(std::move(app), args);

@@ -44,5 +44,8 @@ Answer install_update_command(std::shared_ptr<App> app, const nlohmann::json& ar
 
 // Runs a callback-form command and waits on this thread for its one answer.
 Answer wait_for_answer(const std::function<void(AnswerFn)>& start);
+// The same, giving up with null once `abandon` says so (looked at every 100 ms): a dialog left
+// open when the program ends must not hold its pool thread for ever.
+Answer wait_for_answer(const std::function<void(AnswerFn)>& start, const std::function<bool()>& abandon);
 
 }  // namespace app

@@ -30,7 +30,7 @@ void open_in_browser(const std::string& url) {
 void reveal_clips_folder(App& app) {
   auto* state = app.state();
   if (!state || !state->engine) return;
-  std::string dir = engine::engine_clips_dir(*state->engine);
+  std::string dir = state->engine->clips_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   platform::open_folder(dir);

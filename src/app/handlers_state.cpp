@@ -21,7 +21,7 @@ constexpr const char* kNotReady = "la aplicación todavía no está lista";
 CommandResult get_status_command(std::shared_ptr<App> app, const nlohmann::json&) {
   auto* state = app->state();
   if (!state || !state->engine) return common::err(kNotReady);
-  return engine::engine_snapshot_json(engine::engine_status_snapshot(*state->engine));
+  return engine::engine_snapshot_json(state->engine->status());
 }
 
 CommandResult get_settings_command(std::shared_ptr<App> app, const nlohmann::json&) {
@@ -38,24 +38,26 @@ CommandResult app_info_command(std::shared_ptr<App> app, const nlohmann::json&) 
   auto* state = app->state();
   nlohmann::ordered_json info;
   info["version"] = app->version();
-  info["ffmpeg"] = state && state->engine ? state->engine->ffmpeg : std::string();
+  info["ffmpeg"] = state && state->engine ? state->engine->ffmpeg() : std::string();
   return json_reply(info);
 }
 
 CommandResult get_cloud_command(std::shared_ptr<App> app, const nlohmann::json&) {
-  auto cloud = app->cloud();
-  if (!cloud) return common::err(kNotReady);
-  return cloud::cloud_status_json(cloud::cloud_status_snapshot(*cloud));
+  auto* state = app->state();
+  if (!state || !state->cloud) return common::err(kNotReady);
+  return cloud::cloud_status_json(state->cloud->status());
 }
 
 CommandResult get_voice_command(std::shared_ptr<App> app, const nlohmann::json&) {
   auto* state = app->state();
   if (!state || !state->voice) return common::err(kNotReady);
-  return voice::voice_status_json(voice::voice_status_snapshot(*state->voice));
+  return voice::voice_status_json(state->voice->status());
 }
 
 CommandResult get_update_command(std::shared_ptr<App> app, const nlohmann::json&) {
-  return updater::serialize_update_status(updater::update_status_snapshot(*app));
+  auto* state = app->state();
+  if (!state || !state->updater) return updater::serialize_update_status({});
+  return updater::serialize_update_status(state->updater->status());
 }
 
 }  // namespace app

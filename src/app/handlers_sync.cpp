@@ -4,7 +4,6 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "app/clip_save.h"
@@ -66,30 +65,17 @@ std::string monitor_list_text(const std::vector<engine::MonitorInfo>& monitors) 
   return out;
 }
 
-// The body of the model download thread. The download itself belongs to the voice module and
-// is not part of this build: the attempt ends as one against an unreachable host does,
-// clearing `downloading` and saying why.
-void run_model_download(std::shared_ptr<App> app, std::shared_ptr<voice::Voice> v) {
-  const std::string error = "no se pudo descargar: la descarga del modelo aún no está disponible";
-  {
-    std::lock_guard lock(v->status_lock);
-    v->status.downloading = false;
-    v->status.error = error;
-  }
-  diag::log_line("[voz] no se pudo bajar el modelo: " + error);
-  voice::emit_voice_changed(*app);
-}
-
 }  // namespace
 
 std::string build_diagnostics_text(App& app) {
   AppState* state = app.state();
   settings::Settings s = state ? state->settings_snapshot() : settings::default_settings();
   engine::EngineSnapshot eng;
-  if (state && state->engine) eng = engine::engine_status_snapshot(*state->engine);
+  if (state && state->engine) eng = state->engine->status();
   cloud::CloudStatus link;
-  if (auto c = app.cloud()) link = cloud::cloud_status_snapshot(*c);
-  updater::UpdateStatus upd = updater::update_status_snapshot(app);
+  if (state && state->cloud) link = state->cloud->status();
+  updater::UpdateStatus upd;
+  if (state && state->updater) upd = state->updater->status();
   auto monitors = engine::enumerate_monitors();
 
   std::string t;
@@ -124,11 +110,11 @@ std::string build_diagnostics_text(App& app) {
 common::Result<std::string> toggle_recording_command(std::shared_ptr<App> app, const nlohmann::json&) {
   AppState* state = app->state();
   if (!state || !state->engine) return kNull;
-  if (engine::engine_is_running(*state->engine)) {
-    engine::engine_stop(*state->engine);
+  if (state->engine->is_running()) {
+    state->engine->engine_stop();
     app->refresh_tray();
   } else {
-    engine::spawn_engine_start(app);
+    start_engine(*app);
   }
   return kNull;
 }
@@ -152,47 +138,17 @@ common::Result<std::string> list_mics_command(std::shared_ptr<App>, const nlohma
 }
 
 common::Result<std::string> cloud_link_cancel_command(std::shared_ptr<App> app, const nlohmann::json&) {
-  if (auto c = app->cloud()) cloud::cloud_link_cancel(*c);
+  if (AppState* state = app->state(); state && state->cloud) state->cloud->cloud_link_cancel();
   return kNull;
 }
 
 common::Result<std::string> voice_download_model_command(std::shared_ptr<App> app, const nlohmann::json&) {
-  AppState* state = app->state();
-  if (!state || !state->voice) return kNull;
-  std::shared_ptr<voice::Voice> v = state->voice;
-  {
-    std::lock_guard lock(v->status_lock);
-    if (v->status.downloading || v->status.model_ready) return kNull;
-    v->status.downloading = true;
-    v->status.progress = 0;
-    v->status.error.reset();
-  }
-  voice::emit_voice_changed(*app);
-  try {
-    std::thread([app, v] { run_model_download(app, v); }).detach();
-  } catch (const std::system_error& e) {
-    // No thread would ever end the download: undo the mark and say why.
-    {
-      std::lock_guard lock(v->status_lock);
-      v->status.downloading = false;
-      v->status.error = std::string("no se pudo iniciar la descarga: ") + e.what();
-    }
-    voice::emit_voice_changed(*app);
-  }
+  if (AppState* state = app->state(); state && state->voice) state->voice->download_model();
   return kNull;
 }
 
 common::Result<std::string> voice_delete_model_command(std::shared_ptr<App> app, const nlohmann::json&) {
-  AppState* state = app->state();
-  if (!state || !state->voice) return kNull;
-  voice::Voice& v = *state->voice;
-  std::error_code ec;
-  std::filesystem::remove(voice::voice_model_path(v), ec);
-  {
-    std::lock_guard lock(v.status_lock);
-    v.status.model_ready = false;
-  }
-  voice::emit_voice_changed(*app);
+  if (AppState* state = app->state(); state && state->voice) state->voice->delete_model();
   return kNull;
 }
 

@@ -138,10 +138,8 @@ common::Result<std::string> save_settings(std::shared_ptr<App> app, const nlohma
   if (sanitised.theme != old.theme) effects.apply_theme(*app, sanitised.theme);
 
   engine::Engine* eng = state->engine.get();
-  if (eng && sanitised.clips_dir != old.clips_dir) engine::engine_set_clips_dir(*eng, sanitised.clips_dir);
-  if (eng && sanitised.clip_secs != old.clip_secs) {
-    eng->clip_secs->store(std::clamp<uint32_t>(sanitised.clip_secs, 10, 180));
-  }
+  if (eng && sanitised.clips_dir != old.clips_dir) eng->set_clips_dir(sanitised.clips_dir);
+  if (eng && sanitised.clip_secs != old.clip_secs) eng->set_clip_secs(std::clamp<uint32_t>(sanitised.clip_secs, 10, 180));
   audio::mic_gain_percent.store(std::min<uint32_t>(sanitised.mic_volume, 200));
 
   settings::Settings for_file = sanitised;
@@ -155,9 +153,9 @@ common::Result<std::string> save_settings(std::shared_ptr<App> app, const nlohma
     state->settings = sanitised;
   }
 
-  if (eng && settings::capture_settings_differ(sanitised, old) && engine::engine_is_running(*eng)) {
-    engine::engine_stop(*eng);
-    engine::spawn_engine_start(app);
+  if (eng && settings::capture_settings_differ(sanitised, old) && eng->is_running()) {
+    eng->engine_stop();
+    start_engine(*app);
   }
 
   if (sanitised.language != old.language) app->refresh_tray();

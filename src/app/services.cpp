@@ -2,6 +2,8 @@
 // voice-command sounds.
 #include "app/app.h"
 
+#include "engine/engine.h"
+
 namespace app {
 
 std::string ui_language(App& app) {
@@ -21,6 +23,12 @@ void play_sound(App& app, const std::string& name) {
   }
   // Played after the lock is released: the player may take its own time.
   if (on) app.play_sound_file(name);
+}
+
+void start_engine(App& app) {
+  AppState* state = app.state();
+  if (!state || !state->engine) return;
+  state->engine->start_async([state] { return engine::capture_settings(state->settings_snapshot()); });
 }
 
 }  // namespace app

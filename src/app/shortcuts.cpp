@@ -6,7 +6,6 @@
 #include <chrono>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "app/clip_save.h"
@@ -149,54 +148,22 @@ std::optional<uint32_t> key_code(const std::string& up) {
   return std::nullopt;
 }
 
-// What is registered now, so that an event (modifiers and key) finds its shortcut text again.
-std::mutex g_registered_lock;
-std::vector<Hotkey> g_registered;  // under g_registered_lock
-
-std::optional<Hotkey> registered_hotkey(const shell::Shortcut& s) {
-  std::lock_guard l(g_registered_lock);
-  for (const auto& h : g_registered) {
+std::optional<Hotkey> registered_hotkey(App& app, const shell::Shortcut& s) {
+  AppState* st = app.state();
+  if (st == nullptr) return std::nullopt;
+  std::lock_guard l(st->registered_lock);
+  for (const auto& h : st->registered) {
     if (h.mods == s.mods && h.key == s.key) return h;
   }
   return std::nullopt;
 }
 
-common::Status register_hotkey(shell::GlobalShortcuts& facility, const Hotkey& h) {
+common::Status register_hotkey(AppState& st, shell::GlobalShortcuts& facility, const Hotkey& h) {
   auto r = facility.register_shortcut(shell::Shortcut{h.mods, h.key}, h.text);
   if (!r) return r;
-  std::lock_guard l(g_registered_lock);
-  g_registered.push_back(h);
+  std::lock_guard l(st.registered_lock);
+  st.registered.push_back(h);
   return {};
-}
-
-std::mutex g_recorder_lock;
-VoiceRecorder g_recorder;  // under g_recorder_lock
-
-// Refusals and microphone failures: the failure sound (voice_sounds permitting) and one
-// notification with the text.
-void notify_voice_failure(App& app, const std::string& text) {
-  play_sound(app, "Speech Misrecognition.wav");
-  app.notify("BrivonClips · ❌", text);
-}
-
-// Ends the take in the slot (all of it on a release; only take `id` for the time limit).
-void end_take(App& app, std::optional<uint64_t> id) {
-  AppState* st = app.state();
-  if (st == nullptr || !st->voice) return;
-  voice::Voice& v = *st->voice;
-  {
-    std::lock_guard take_lock(v.take_lock);
-    if (!v.take) return;
-    if (id && v.take->id != *id) {
-      // another take is running: leave it alone
-    } else {
-      v.take->stop->store(true);
-      v.take.reset();
-      std::lock_guard status_lock(v.status_lock);
-      v.status.listening = false;
-    }
-  }
-  voice::emit_voice_changed(app);
 }
 
 // The same shortcut: modifiers and key (the text that named it does not matter).
@@ -205,11 +172,6 @@ bool same_shortcut(const std::optional<Hotkey>& slot, const Hotkey& fired) {
 }
 
 }  // namespace
-
-void set_voice_recorder(VoiceRecorder recorder) {
-  std::lock_guard l(g_recorder_lock);
-  g_recorder = std::move(recorder);
-}
 
 common::Result<Hotkey> parse_hotkey(const std::string& text) {
   Hotkey h;
@@ -246,7 +208,7 @@ common::Result<std::unique_ptr<shell::GlobalShortcuts>> make_app_shortcuts(std::
   auto handler = [app](const shell::Shortcut& s, bool pressed) {
     auto a = app.lock();
     if (!a) return;
-    if (auto h = registered_hotkey(s)) on_global_shortcut(a, *h, pressed);
+    if (auto h = registered_hotkey(*a, s)) on_global_shortcut(a, *h, pressed);
   };
   auto dispatch = [app](std::function<void()> fn) {
     if (auto a = app.lock()) a->post_to_main(std::move(fn));
@@ -261,15 +223,15 @@ common::Status apply_hotkeys(std::shared_ptr<App> app, const settings::Settings&
 
   facility->unregister_all();
   {
-    std::lock_guard l(g_registered_lock);
-    g_registered.clear();
+    std::lock_guard l(st->registered_lock);
+    st->registered.clear();
   }
   auto pause = parse_hotkey(s.pause_hotkey);
   if (!pause) return common::err(pause.error());
   auto save = parse_hotkey(s.hotkey);
   if (!save) return common::err(save.error());
-  if (auto r = register_hotkey(*facility, *save); !r) return r;
-  if (auto r = register_hotkey(*facility, *pause); !r) return r;
+  if (auto r = register_hotkey(*st, *facility, *save); !r) return r;
+  if (auto r = register_hotkey(*st, *facility, *pause); !r) return r;
   {
     std::lock_guard l(st->pause_hotkey_lock);
     st->pause_hotkey = *pause;
@@ -277,7 +239,7 @@ common::Status apply_hotkeys(std::shared_ptr<App> app, const settings::Settings&
   if (s.voice_enabled && !s.voice_hotkey.empty()) {
     auto talk = parse_hotkey(s.voice_hotkey);
     if (!talk) return common::err(talk.error());
-    if (auto r = register_hotkey(*facility, *talk); !r) return r;
+    if (auto r = register_hotkey(*st, *facility, *talk); !r) return r;
     std::lock_guard l(st->voice_hotkey_lock);
     st->voice_hotkey = *talk;
   } else {
@@ -298,8 +260,8 @@ void on_global_shortcut(std::shared_ptr<App> app, const Hotkey& hotkey, bool pre
   if (same_shortcut(talk, hotkey)) {
     if (pressed)
       voice_start(app);
-    else
-      end_take(*app, std::nullopt);
+    else if (st->voice)
+      st->voice->release();
     return;
   }
   if (!pressed) return;
@@ -309,7 +271,7 @@ void on_global_shortcut(std::shared_ptr<App> app, const Hotkey& hotkey, bool pre
     pause = st->pause_hotkey;
   }
   if (same_shortcut(pause, hotkey)) {
-    std::thread([app] { toggle_pause(app); }).detach();
+    app->spawn_task([app] { toggle_pause(app); });
   } else {
     spawn_save_clip(app);
   }
@@ -318,80 +280,16 @@ void on_global_shortcut(std::shared_ptr<App> app, const Hotkey& hotkey, bool pre
 void voice_start(std::shared_ptr<App> app) {
   AppState* st = app->state();
   if (st == nullptr || !st->voice) return;
-  voice::Voice& v = *st->voice;
   const settings::Settings s = st->settings_snapshot();
-  const bool en = s.language == "en";
-
-  if (voice::voice_is_recording(v)) return;
-  if (v.busy.load()) {
-    return notify_voice_failure(
-        *app, en ? "Still working on the previous command." : "Aún estoy con la orden anterior.");
+  voice::PressContext context;
+  context.language = s.language;
+  context.mic_device = s.mic_device;
+  if (st->cloud) {
+    const cloud::CloudStatus link = st->cloud->status();
+    context.linked = link.linked;
+    context.connected = link.connected;
   }
-  if (!voice::voice_status_snapshot(v).model_ready) {
-    return notify_voice_failure(*app,
-                                en ? "Download the voice model first (Recording → Voice commands)."
-                                   : "Primero descarga el modelo de voz (Grabación → Comandos de voz).");
-  }
-  auto cloud = app->cloud();
-  if (!cloud || !cloud::cloud_status_snapshot(*cloud).linked) {
-    return notify_voice_failure(*app, en ? "Link your BrivonBot account to use voice commands."
-                                         : "Vincula tu cuenta de BrivonBot para usar los comandos de voz.");
-  }
-  if (!cloud::cloud_is_connected(*cloud)) {
-    return notify_voice_failure(
-        *app, en ? "No connection with BrivonBot right now." : "Ahora mismo no hay conexión con BrivonBot.");
-  }
-
-  uint64_t id = 0;
-  std::optional<std::string> failure;
-  {
-    std::unique_lock take_lock(v.take_lock);
-    if (v.take) return;  // "ya escuchando": a repeat of the press
-    VoiceRecorder recorder;
-    {
-      std::lock_guard l(g_recorder_lock);
-      recorder = g_recorder;
-    }
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::promise<std::optional<std::string>> started;
-    std::promise<voice::RecordedTake> take;
-    auto started_report = started.get_future();
-    auto samples = take.get_future();
-    if (!recorder) {
-      failure = "no se pudo usar el micrófono";
-    } else {
-      std::thread(recorder, s.mic_device, stop, std::move(started), std::move(take)).detach();
-      if (started_report.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
-        stop->store(true);
-        failure = "el micrófono no respondió";
-      } else {
-        try {
-          failure = started_report.get();
-        } catch (const std::future_error&) {  // the recorder ended without a word
-          stop->store(true);
-          failure = "el micrófono no respondió";
-        }
-      }
-    }
-    if (!failure) {
-      id = ++v.take_counter;
-      v.take = voice::PushToTalkSession{std::move(samples), std::chrono::steady_clock::now(), stop, id};
-      std::lock_guard status_lock(v.status_lock);
-      v.status.listening = true;
-    }
-  }
-  if (failure) {
-    diag::log_line("[voz] " + *failure);
-    notify_voice_failure(*app, std::string(en ? "Microphone" : "Micrófono") + ": " + *failure);
-    return;
-  }
-  play_sound(*app, "Speech On.wav");
-  voice::emit_voice_changed(*app);
-  std::weak_ptr<App> weak = app;
-  std::thread([weak, id] {
-    std::this_thread::sleep_for(std::chrono::seconds(8));
-    if (auto a = weak.lock()) end_take(*a, id);
-  }).detach();
+  st->voice->press(context);
 }
 
 }  // namespace app

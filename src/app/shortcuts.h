@@ -1,9 +1,7 @@
 #pragma once
 // The three global shortcuts (save, pause, push-to-talk): parsing their texts, registering them
 // from the settings, routing their events, and the start of a push-to-talk recording.
-#include <atomic>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,10 +10,6 @@
 #include "common/result.h"
 #include "settings/settings.h"
 #include "shell/shortcuts.h"
-
-namespace voice {
-struct RecordedTake;
-}
 
 namespace app {
 
@@ -40,17 +34,8 @@ common::Status apply_hotkeys(std::shared_ptr<App> app, const settings::Settings&
 // modifiers and key; the text is not needed.
 void on_global_shortcut(std::shared_ptr<App> app, const Hotkey& hotkey, bool pressed);
 
-// The press path of the push-to-talk shortcut: the checks, then the microphone recorder.
+// The press path of the push-to-talk shortcut: the voice commands check what they need and
+// open the microphone on a thread of their own; this returns at once.
 void voice_start(std::shared_ptr<App> app);
-
-// The microphone recorder of a push-to-talk take, run on a thread of its own: opens `mic`
-// (empty: the default input), reports success (nullopt) or an error text through `started`,
-// records until `stop` is set, then hands the take over through `take`. Provided by the voice
-// commands; until one is installed a press that passes the checks fails as an unusable
-// microphone.
-using VoiceRecorder = std::function<void(std::string mic, std::shared_ptr<std::atomic<bool>> stop,
-                                         std::promise<std::optional<std::string>> started,
-                                         std::promise<voice::RecordedTake> take)>;
-void set_voice_recorder(VoiceRecorder recorder);
 
 }  // namespace app

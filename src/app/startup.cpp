@@ -9,6 +9,7 @@
 
 #include "app/commands.h"
 #include "app/desktop_app.h"
+#include "app/subsystem_events.h"
 #include "app/shortcuts.h"
 #include "app/tray.h"
 #include "app/window_life.h"
@@ -35,14 +36,6 @@ namespace fs = std::filesystem;
 
 std::string join(const std::string& dir, const char* name) { return (fs::path(dir) / name).string(); }
 
-// The process ends here whatever threads still run (retention, updater schedule, notifier):
-// no static destructor may run underneath them. Everything we write is already flushed.
-[[noreturn]] void end_process(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
-}
-
 }  // namespace
 
 common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vector<std::string>& args) {
@@ -64,32 +57,35 @@ common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vect
 
   auto resources = platform::resource_dir();
   if (!resources) return common::err(resources.error());
-  auto voice = voice::voice_new(join(local.value(), "models"), join(resources.value(), "whisper"));
-  auto engine = engine::engine_new(join(local.value(), "buffer"), s.clips_dir, s.clip_secs);
   audio::mic_gain_percent.store(std::min<uint32_t>(s.mic_volume, 200));
 
   auto state = std::make_unique<AppState>();
   state->settings_path = settings_path;
   state->thumbs_dir = join(local.value(), "thumbs");
-  state->engine = std::move(engine);
-  state->voice = std::move(voice);
   state->settings = s;
+  state->events = std::make_unique<SubsystemEvents>(*app);
+  SubsystemEvents& events = *state->events;
+  state->engine = std::make_unique<engine::Engine>(join(local.value(), "buffer"), s.clips_dir, s.clip_secs, &events);
+  state->voice = std::make_unique<voice::Voice>(join(local.value(), "models"), join(resources.value(), "whisper"), events);
+  state->cloud = std::make_unique<cloud::Cloud>(roaming.value(), events);
+  state->updater = std::make_unique<updater::Updater>(app->version(), events);
+  AppState* st = state.get();
   app->register_state(std::move(state));
 
-  app->register_cloud(cloud::cloud_load(app, roaming.value()));
-  app->keep(std::make_shared<engine::ClipRetentionThread>(std::weak_ptr<App>(app)));
-  updater::init_updater(app, app->version());
+  st->retention = std::make_unique<engine::ClipRetentionThread>(
+      [st] { engine::clip_retention_pass(st->engine->clips_dir(), st->settings_snapshot().keep_days); });
+  st->updater->start_schedule();
 
   if (auto tray = build_tray(app); !tray) return common::err(tray.error());
   if (auto keys = apply_hotkeys(app, s); !keys)
     diag::log_line("[app] atajos no disponibles (" + s.hotkey + " / " + s.pause_hotkey + "): " + keys.error());
   app->shell()->set_theme(s.theme);
   if (!started_minimized(args)) app->show_main_window();
-  engine::spawn_engine_start(app);
+  start_engine(*app);
   return {};
 }
 
-void run_app(int argc, char** argv) {
+int run_app(int argc, char** argv) {
   // A write to a pipe whose reader died (FFmpeg) must be an error, never the end of us.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
@@ -106,7 +102,7 @@ void run_app(int argc, char** argv) {
   }).join();
   if (!ctx) {
     std::fprintf(stderr, "no se pudo construir el contexto de la aplicación: %s\n", context_error.c_str());
-    end_process(101);
+    return 101;
   }
 
   // Another instance of this user takes the launch (its window comes forward) and we end.
@@ -115,7 +111,7 @@ void run_app(int argc, char** argv) {
   options.argv = argv;
   auto claim = shell::claim_single_instance(args);
   if (claim) {
-    if (!claim.value().primary) end_process(0);
+    if (!claim.value().primary) return 0;
     options.instance = std::move(claim.value().primary);
   } else {
     std::fprintf(stderr, "[app] instancia única no disponible: %s\n", claim.error().c_str());
@@ -126,13 +122,7 @@ void run_app(int argc, char** argv) {
   shell::Shell& sh = *shell.value();
 
   auto app = std::make_shared<DesktopApp>(sh, shell::make_notifier(ctx->product_name));
-  std::weak_ptr<App> weak = app;
-  auto shortcuts = shell::make_global_shortcuts(
-      [weak](const shell::Shortcut& sc, bool pressed) {
-        if (auto a = weak.lock()) on_global_shortcut(a, Hotkey{"", sc.mods, sc.key}, pressed);
-      },
-      [&sh](std::function<void()> fn) { sh.post(std::move(fn)); });
-  if (shortcuts) app->set_shortcuts(std::move(shortcuts.value()));
+  if (auto shortcuts = make_app_shortcuts(app)) app->set_shortcuts(std::move(shortcuts.value()));
 
   sh.set_second_instance_handler(
       [app](const std::vector<std::string>&, const std::string&) { on_second_instance(*app); });
@@ -145,9 +135,12 @@ void run_app(int argc, char** argv) {
   int code = sh.run([&] {
     if (auto setup = setup_app(app, args); !setup) diag::fault("error al iniciar BrivonClips: " + setup.error());
   });
-  // _Exit leaves the application and the shell in place: threads that still hold them end
-  // with the process.
-  end_process(code);
+  // The main loop has ended: every thread of the program is stopped and joined before the
+  // shell goes, and the handlers that hold the application are dropped with it.
+  app->shutdown();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return code;
 }
 
 }  // namespace app

@@ -13,7 +13,7 @@ namespace app {
 class DesktopApp;
 
 // Builds and runs the desktop program; ends the process with the main loop's exit code.
-[[noreturn]] void run_app(int argc, char** argv);
+int run_app(int argc, char** argv);
 
 // The setup step, on the main thread once the window "main" exists (hidden). An error stops
 // the start (the caller raises it as a fault).

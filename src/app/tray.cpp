@@ -1,5 +1,7 @@
 #include "app/tray.h"
 
+#include "app/events.h"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +26,7 @@ constexpr const char* kTrayId = "brivonclips";
 bool is_recording(App& app) {
   AppState* st = app.state();
   if (st == nullptr) return true;
-  return st->engine && engine::engine_is_running(*st->engine);
+  return st->engine && st->engine->is_running();
 }
 
 std::shared_ptr<shell::Tray> current_tray(App& app) {
@@ -72,7 +74,9 @@ bool complete_icon_dir(const fs::path& dir) {
   return true;
 }
 
-void theme_watcher(std::weak_ptr<App> weak_app, std::weak_ptr<shell::Tray> weak_tray,
+// Holds the application only weakly, and only inside the posted job (on the main loop), so
+// that this thread never ends up owning it.
+void theme_watcher(Poster post, std::weak_ptr<App> weak_app, std::weak_ptr<shell::Tray> weak_tray,
                    std::shared_ptr<ThemeWatchControl> control, bool last) {
   for (;;) {
     {
@@ -85,9 +89,7 @@ void theme_watcher(std::weak_ptr<App> weak_app, std::weak_ptr<shell::Tray> weak_
     const bool light = platform::system_uses_light_theme();
     if (light == last) continue;
     last = light;
-    auto app = weak_app.lock();
-    if (!app) return;
-    app->post_to_main([weak_app, weak_tray, light] {
+    post([weak_app, weak_tray, light] {
       auto a = weak_app.lock();
       auto t = weak_tray.lock();
       if (a && t) apply_icon(*a, *t, light);
@@ -103,23 +105,15 @@ TrayHandles::~TrayHandles() {
     watch->stop = true;
   }
   watch->wake.notify_all();
-  if (watcher.joinable()) {
-    // The watcher may itself drop the last handle of the application.
-    if (watcher.get_id() == std::this_thread::get_id())
-      watcher.detach();
-    else
-      watcher.join();
-  }
+  if (watcher.joinable()) watcher.join();
 }
 
 TrayTexts tray_texts(const std::string& language, bool recording) {
-  const bool en = is_english(language);
   TrayTexts t;
   t.labels = {ui_text(language, "save"), ui_text(language, recording ? "pause" : "resume"),
-              en ? "Settings" : "Ajustes", ui_text(language, "folder"), ui_text(language, "quit")};
+              ui_text(language, "settings"), ui_text(language, "folder"), ui_text(language, "quit")};
   t.save_enabled = recording;
-  t.tooltip =
-      recording ? (en ? "BrivonClips · Recording" : "BrivonClips · Grabando") : ui_text(language, "paused");
+  t.tooltip = ui_text(language, recording ? "recording" : "paused");
   return t;
 }
 
@@ -175,7 +169,8 @@ common::Status build_tray(std::shared_ptr<App> app) {
   handles->tray = std::shared_ptr<shell::Tray>(std::move(tray.value()));
   apply_icon(*app, *handles->tray, light);
   handles->watcher =
-      std::thread(theme_watcher, weak, std::weak_ptr<shell::Tray>(handles->tray), handles->watch, light);
+      std::thread(theme_watcher, app->main_loop_poster(), weak, std::weak_ptr<shell::Tray>(handles->tray),
+                  handles->watch, light);
   if (st != nullptr) {
     std::lock_guard l(st->tray_lock);
     st->tray = handles;
@@ -196,7 +191,7 @@ void refresh_tray(App& app) {
       if (a && t) apply_tray_state(*a, *t, light);
     });
   }
-  app.emit("status-changed", "null");
+  app.emit(events::kStatusChanged, "null");
 }
 
 void on_tray_menu_event(const std::shared_ptr<App>& app, const std::string& item_id) {
@@ -205,11 +200,11 @@ void on_tray_menu_event(const std::shared_ptr<App>& app, const std::string& item
   } else if (item_id == "toggle") {
     AppState* st = app->state();
     if (st == nullptr || !st->engine) return;
-    if (engine::engine_is_running(*st->engine)) {
-      engine::engine_stop(*st->engine);
+    if (st->engine->is_running()) {
+      st->engine->engine_stop();
       app->refresh_tray();
     } else {
-      engine::spawn_engine_start(app);
+      start_engine(*app);
     }
   } else if (item_id == "settings") {
     app->show_main_window();

@@ -1,15 +1,15 @@
 #pragma once
-// The small table of bilingual texts for the tray items, the paused tooltip and the save
-// notifications. English when the language is exactly "en", Spanish otherwise.
+// The application's short names for the native text table (src/common/texts.h).
 #include <string>
 #include <string_view>
 
+#include "common/texts.h"
+
 namespace app {
 
-// The text for `key` (save, pause, resume, folder, quit, paused, saved, failed); the empty text
-// for any other key.
-std::string ui_text(std::string_view language, std::string_view key);
-
-inline bool is_english(std::string_view language) { return language == "en"; }
+inline std::string ui_text(std::string_view language, std::string_view key) {
+  return common::native_text(language, key);
+}
+using common::is_english;
 
 }  // namespace app

@@ -30,7 +30,7 @@ void on_second_instance(App& app) { app.show_main_window(); }
 
 void on_exit(App& app) {
   auto* state = app.state();
-  if (state && state->engine) engine::engine_stop(*state->engine);
+  if (state && state->engine) state->engine->engine_stop();
 }
 
 }  // namespace app

@@ -11,8 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "engine/engine.h"
 
 namespace cloud {
 namespace {
@@ -173,31 +171,29 @@ std::string service_base_url() {
   return url;
 }
 
-std::shared_ptr<Cloud> cloud_load(std::shared_ptr<app::App> app, const std::string& folder) {
-  auto cloud = std::make_shared<Cloud>();
-  cloud->app = app;
-  cloud->account_path = (fs::path(folder) / "account.json").string();
-  cloud->uploads_path = (fs::path(folder) / "uploads.json").string();
-  cloud->account = read_account(cloud->account_path);
-  cloud->uploads = read_uploads(cloud->uploads_path);
-  if (cloud->account) {
-    cloud->session.linked = true;
-    cloud->session.channel = cloud->account->channel;
-    cloud->session.server = cloud->account->server;
+Cloud::Cloud(const std::string& folder, CloudEvents& events)
+    : events_(events),
+      account_path_((fs::path(folder) / "account.json").string()),
+      uploads_path_((fs::path(folder) / "uploads.json").string()) {
+  account_ = read_account(account_path_);
+  uploads_ = read_uploads(uploads_path_);
+  if (account_) {
+    session_.linked = true;
+    session_.channel = account_->channel;
+    session_.server = account_->server;
   } else {
-    cloud->session.server = service_base_url();
+    session_.server = service_base_url();
   }
-  return cloud;
 }
 
-CloudStatus cloud_status_snapshot(const Cloud& cloud) {
-  std::lock_guard lock(cloud.session_lock);
-  return cloud.session;
+CloudStatus Cloud::status() const {
+  std::lock_guard lock(session_lock_);
+  return session_;
 }
 
-bool cloud_is_connected(const Cloud& cloud) {
-  std::lock_guard lock(cloud.session_lock);
-  return cloud.session.connected;
+bool Cloud::is_connected() const {
+  std::lock_guard lock(session_lock_);
+  return session_.connected;
 }
 
 std::string cloud_status_json(const CloudStatus& s) {
@@ -215,73 +211,76 @@ std::string cloud_status_json(const CloudStatus& s) {
   return dump(j);
 }
 
-void emit_cloud_changed(Cloud& cloud) {
-  auto app = cloud.app.lock();
-  if (!app) return;
-  app->emit("cloud-changed", cloud_status_json(cloud_status_snapshot(cloud)));
-}
+void Cloud::changed() { events_.cloud_changed(status()); }
 
-void cloud_unlink_local(Cloud& cloud, std::optional<std::string> reason) {
+void Cloud::cloud_unlink_local(std::optional<std::string> reason) {
   {
-    std::lock_guard lock(cloud.account_lock);
-    cloud.account.reset();
+    std::lock_guard lock(account_lock_);
+    account_.reset();
   }
   std::error_code ec;
-  fs::remove(cloud.account_path, ec);
-  cloud.generation.fetch_add(1);
+  fs::remove(account_path_, ec);
+  generation_.fetch_add(1);
   {
     CloudSession fresh = unlinked_session();
     fresh.voice_enabled = false;
     fresh.last_error = std::move(reason);
-    std::lock_guard lock(cloud.session_lock);
-    cloud.session = std::move(fresh);
+    std::lock_guard lock(session_lock_);
+    session_ = std::move(fresh);
   }
-  if (auto app = cloud.app.lock()) {
-    if (auto* state = app->state(); state && state->engine) state->engine->plan_max_secs->store(0);
-  }
-  emit_cloud_changed(cloud);
+  events_.plan_limit(0);
+  changed();
 }
 
-common::Result<CloudStatus> start_pairing(Cloud& cloud) {
-  cloud.pair_attempt.fetch_add(1);
+common::Result<CloudStatus> Cloud::start_pairing() {
+  pair_attempt_.fetch_add(1);
   // The pairing exchange with the service is not part of this build.
   return common::err("No se pudo contactar con BrivonBot: el enlace con el servicio no está disponible");
 }
 
-void cloud_link_cancel(Cloud& cloud) {
-  cloud.pair_attempt.fetch_add(1);
+void Cloud::cloud_link_cancel() {
+  pair_attempt_.fetch_add(1);
   {
-    std::lock_guard lock(cloud.session_lock);
-    cloud.session.user_code.reset();
-    cloud.session.verify_url.reset();
+    std::lock_guard lock(session_lock_);
+    session_.user_code.reset();
+    session_.verify_url.reset();
   }
-  emit_cloud_changed(cloud);
+  changed();
 }
 
-void unlink_request(Cloud& cloud) {
+void Cloud::unlink_request() {
   // With a linked account the service would be told here; its answer never matters.
-  cloud_unlink_local(cloud);
+  cloud_unlink_local();
 }
 
-common::Result<std::string> upload_clip(Cloud&, const std::string&, const engine::ClipEntry&,
-                                        const std::string&) {
+common::Result<std::string> Cloud::upload_clip(const std::string&, const ClipFile&, const std::string&) {
   // No websocket session exists in this build, so nothing can be announced.
   return common::err("sin conexión con BrivonBot");
 }
 
-void record_upload(Cloud& cloud, const std::string& file_name, const std::string& link) {
-  std::lock_guard lock(cloud.uploads_lock);
-  cloud.uploads[file_name] = link;
+void Cloud::record_upload(const std::string& file_name, const std::string& link) {
+  std::lock_guard lock(uploads_lock_);
+  uploads_[file_name] = link;
   ordered_json j = ordered_json::object();
-  for (auto& [k, v] : cloud.uploads) j[k] = v;
-  write_file_atomic(cloud.uploads_path, dump(j));
+  for (auto& [k, v] : uploads_) j[k] = v;
+  write_file_atomic(uploads_path_, dump(j));
 }
 
-std::optional<std::string> cloud_upload_link(Cloud& cloud, const std::string& file_name) {
-  std::lock_guard lock(cloud.uploads_lock);
-  auto it = cloud.uploads.find(file_name);
-  if (it == cloud.uploads.end()) return std::nullopt;
+std::optional<std::string> Cloud::upload_link(const std::string& file_name) const {
+  std::lock_guard lock(uploads_lock_);
+  auto it = uploads_.find(file_name);
+  if (it == uploads_.end()) return std::nullopt;
   return it->second;
+}
+
+std::map<std::string, std::string> Cloud::uploads() const {
+  std::lock_guard lock(uploads_lock_);
+  return uploads_;
+}
+
+void Cloud::edit_session(const std::function<void(CloudSession&)>& edit) {
+  std::lock_guard lock(session_lock_);
+  edit(session_);
 }
 
 }  // namespace cloud

@@ -18,18 +18,6 @@ namespace engine {
 
 inline constexpr uint32_t kStallLimitSecs = 15;
 
-// What a capture records, as read from the settings when the engine starts.
-struct CaptureSettings {
-  uint32_t monitor = 0;
-  std::optional<platform::ScreenArea> area;  // the monitor's rectangle; none: the whole desktop
-  uint32_t fps = 60;
-  uint32_t bitrate_kbps = 12000;
-  bool show_cursor = true;
-  bool system_audio = true;
-  bool mic = false;
-  std::string mic_device;
-};
-
 struct CaptureRunContext : CaptureSettings {
   std::string ffmpeg;
   std::string buffer_dir;
@@ -39,6 +27,7 @@ struct CaptureRunContext : CaptureSettings {
   std::shared_ptr<StatusCell> status;
   std::shared_ptr<ChildSlot> child;
   std::shared_ptr<ChildSlot> probe_child;  // where the fallback probe keeps its FFmpeg
+  std::shared_ptr<std::mutex> clip_lock;   // taken before the buffer is emptied, as the trim does
 };
 
 struct WatchdogContext {

@@ -10,9 +10,6 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/app.h"
-#include "cloud/cloud.h"
-#include "engine/engine.h"
 #include "platform/subprocess.h"
 
 namespace fs = std::filesystem;
@@ -100,12 +97,6 @@ std::string rfc3339_local(std::chrono::system_clock::time_point t) {
   std::string z = zone;
   if (z.size() == 5) z.insert(3, ":");
   return out + z;
-}
-
-UploadLinks upload_links(app::App& app) {
-  std::shared_ptr<cloud::Cloud> cloud = app.cloud();
-  if (!cloud) return {};
-  return [cloud](const std::string& file_name) { return cloud::cloud_upload_link(*cloud, file_name); };
 }
 
 std::string thumb_key(const std::string& clip_path) {
@@ -222,18 +213,6 @@ ClipEntry enrich_clip_entry_with(const std::string& ffmpeg, const std::string& t
   }
   if (links) entry.url = links(entry.file_name);
   return entry;
-}
-
-ClipEntry enrich_clip_entry(app::App& app, ClipEntry entry) {
-  app::AppState* state = app.state();
-  if (!state) {
-    entry.duration.reset();
-    entry.thumb.reset();
-    entry.url.reset();
-    return entry;
-  }
-  std::string ffmpeg = state->engine ? state->engine->ffmpeg : std::string("ffmpeg");
-  return enrich_clip_entry_with(ffmpeg, state->thumbs_dir, upload_links(app), std::move(entry));
 }
 
 }  // namespace engine

@@ -9,10 +9,6 @@
 #include <string>
 #include <vector>
 
-namespace app {
-class App;
-}
-
 namespace engine {
 
 struct ClipEntry {
@@ -40,9 +36,6 @@ std::string rfc3339_local(std::chrono::system_clock::time_point t);
 
 // Where a clip's public link comes from (the service link's uploads map, keyed by file name).
 using UploadLinks = std::function<std::optional<std::string>(const std::string& file_name)>;
-// The links of the running application: the service link's uploads map, read under its lock
-// at each look-up; none while the service link is not registered.
-UploadLinks upload_links(app::App& app);
 
 // How long one thumbnail run may take before FFmpeg is killed: a hung FFmpeg must not hold
 // the clip listing or a save for ever.
@@ -52,9 +45,7 @@ inline constexpr std::chrono::seconds kThumbnailTimeLimit{60};
 std::string thumb_key(const std::string& clip_path);
 
 // Completes the entry: `duration`, `thumb` and `url`, each replaced; never fails. FFmpeg
-// runs once per clip file and size; the result is cached in the thumbs folder of AppState.
-ClipEntry enrich_clip_entry(app::App& app, ClipEntry entry);
-// The same with explicit pieces (the application form reads them from AppState).
+// runs once per clip file and size; the result is cached in `thumbs_dir`.
 ClipEntry enrich_clip_entry_with(const std::string& ffmpeg, const std::string& thumbs_dir,
                                  const UploadLinks& links, ClipEntry entry,
                                  std::chrono::milliseconds time_limit = kThumbnailTimeLimit);

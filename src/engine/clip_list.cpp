@@ -5,8 +5,6 @@
 #include <set>
 #include <system_error>
 
-#include "app/app.h"
-#include "engine/engine.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -38,10 +36,8 @@ bool is_own_clip_name(const std::string& name) {
          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::vector<ClipEntry> list_clips_scan(app::App& app) {
-  app::AppState* state = app.state();
-  if (!state || !state->engine) return {};
-  const std::string dir = engine_clips_dir(*state->engine);
+std::vector<ClipEntry> list_clips_scan(const ClipFolders& folders) {
+  const std::string& dir = folders.clips_dir;
 
   std::vector<Listed> listed;
   std::error_code ec;
@@ -70,12 +66,12 @@ std::vector<ClipEntry> list_clips_scan(app::App& app) {
 
   std::vector<ClipEntry> out;
   out.reserve(listed.size());
-  for (auto& l : listed) out.push_back(enrich_clip_entry(app, std::move(l.entry)));
+  for (auto& l : listed) out.push_back(enrich_clip_entry_with(folders.ffmpeg, folders.thumbs_dir, folders.links, std::move(l.entry)));
 
   // Cache files of clips that left the list (deleted, older than the 30, or changed size).
   std::set<std::string> keep;
   for (const auto& e : out) keep.insert(thumb_key(e.path));
-  const std::string thumbs = state->thumbs_dir;
+  const std::string& thumbs = folders.thumbs_dir;
   if (!thumbs.empty()) {
     std::error_code tec;
     for (fs::directory_iterator it(thumbs, tec), end; !tec && it != end; it.increment(tec)) {
@@ -96,15 +92,7 @@ std::string clip_list_json(const std::vector<ClipEntry>& entries) {
   return json_text(arr);
 }
 
-void clip_retention_pass(app::App& app, system_clock::time_point now) {
-  app::AppState* state = app.state();
-  if (!state || !state->engine) return;
-  uint32_t keep_days;
-  {
-    std::lock_guard lock(state->settings_lock);
-    keep_days = state->settings.keep_days;
-  }
-  const std::string dir = engine_clips_dir(*state->engine);
+void clip_retention_pass(const std::string& dir, uint32_t keep_days, system_clock::time_point now) {
   if (keep_days == 0) return;
   const auto limit = seconds(static_cast<int64_t>(keep_days) * 86400);
   const auto file_now = file_clock::from_sys(now);
@@ -122,39 +110,28 @@ void clip_retention_pass(app::App& app, system_clock::time_point now) {
   }
 }
 
-ClipRetentionThread::ClipRetentionThread(std::weak_ptr<app::App> app, milliseconds period)
-    : shared_(std::make_shared<Shared>()) {
-  thread_ = std::thread([app = std::move(app), period, shared = shared_] {
-    for (;;) {
-      {
-        auto a = app.lock();
-        if (!a) return;
-        clip_retention_pass(*a);
-      }  // dropping `a` may end the application and this object's owner: only `shared` is used below
-      std::unique_lock l(shared->lock);
-      shared->passes++;
-      if (shared->wake.wait_for(l, period, [&] { return shared->stop; })) return;
-    }
-  });
-}
+ClipRetentionThread::ClipRetentionThread(std::function<void()> pass, milliseconds period)
+    : thread_([this, pass = std::move(pass), period] {
+        for (;;) {
+          pass();
+          std::unique_lock l(lock_);
+          passes_++;
+          if (wake_.wait_for(l, period, [&] { return stop_; })) return;
+        }
+      }) {}
 
 ClipRetentionThread::~ClipRetentionThread() {
   {
-    std::lock_guard l(shared_->lock);
-    shared_->stop = true;
+    std::lock_guard l(lock_);
+    stop_ = true;
   }
-  shared_->wake.notify_all();
-  // When the thread itself dropped the last handle to the application, this runs on it and
-  // must not wait for itself.
-  if (thread_.get_id() == std::this_thread::get_id())
-    thread_.detach();
-  else
-    thread_.join();
+  wake_.notify_all();
+  thread_.join();
 }
 
 unsigned ClipRetentionThread::passes() const {
-  std::lock_guard l(shared_->lock);
-  return shared_->passes;
+  std::lock_guard l(lock_);
+  return passes_;
 }
 
 }  // namespace engine

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "app/app.h"
 #include "common/utf8.h"
 #include "diag/log.h"
 #include "engine/capture.h"
@@ -13,6 +12,7 @@
 #include "engine/monitors.h"
 #include "engine/probe.h"
 #include "platform/paths.h"
+#include "settings/settings.h"
 
 namespace engine {
 namespace {
@@ -35,99 +35,7 @@ void end_process_in(ChildSlot& slot) {
 constexpr const char* kNoEncoderText =
     "No se pudo capturar la pantalla con ningún codificador. ¿Está instalado FFmpeg y existe ese monitor?";
 
-// What engine_start reads from the settings, under their lock.
-using StartPlan = CaptureSettings;
-
-StartPlan read_start_plan(app::AppState& state) {
-  std::lock_guard lock(state.settings_lock);
-  const settings::Settings& s = state.settings;
-  const auto monitors = enumerate_monitors();
-  StartPlan p;
-  p.monitor = choose_monitor(monitors, s.monitor_device, s.monitor);
-  p.area = capture_area(monitors, p.monitor);
-  p.fps = s.fps;
-  p.bitrate_kbps = video_bitrate_kbps(s.quality, s.fps);
-  p.show_cursor = s.show_cursor;
-  p.system_audio = s.system_audio;
-  p.mic = s.mic;
-  p.mic_device = s.mic_device;
-  return p;
-}
-
 bool is_set(const StopFlag& f) { return f->load(std::memory_order_relaxed); }
-
-// Everything of a start after its check: the probe, the buffer folder and the threads.
-// Returns the failure text; nothing when it started or was cancelled by a stop.
-std::optional<std::string> start_capture(Engine& e, const StartPlan& plan, const StopFlag& stop) {
-  std::optional<uint8_t> encoder;
-  {
-    std::lock_guard lock(e.status->lock);
-    const EngineStatus& st = e.status->status;
-    if (st.encoder && *st.encoder != kNoEncoder && st.monitor == plan.monitor) encoder = st.encoder;
-  }
-  if (!encoder) {
-    ProbeGuard guard{e.probe_child, stop};
-    const uint8_t found = probe_encoder(e.ffmpeg, plan.area, kNoEncoder, &guard);
-    if (is_set(stop)) return std::nullopt;
-    if (found == kNoEncoder) return std::string(kNoEncoderText);
-    encoder = found;
-  }
-  if (is_set(stop)) return std::nullopt;
-
-  std::error_code ec;
-  std::filesystem::remove_all(e.buffer_dir, ec);
-  ec.clear();
-  std::filesystem::create_directories(e.buffer_dir, ec);
-  if (ec) return platform::os_error_text(ec.value());
-
-  {
-    // Checked and set under one hold of the status lock, which engine_stop takes after setting
-    // the flag: either the stop sees `running` and clears it, or this sees the flag.
-    std::lock_guard lock(e.status->lock);
-    if (is_set(stop)) return std::nullopt;
-    EngineStatus& st = e.status->status;
-    st.running = true;
-    st.monitor = plan.monitor;
-    st.encoder = *encoder;
-    st.started_at = std::chrono::steady_clock::now();
-    st.last_error.reset();
-  }
-
-  auto reprobe = std::make_shared<std::atomic<bool>>(false);
-  CaptureRunContext run;
-  run.ffmpeg = e.ffmpeg;
-  run.buffer_dir = e.buffer_dir;
-  static_cast<CaptureSettings&>(run) = plan;
-  run.encoder = *encoder;
-  run.stop = stop;
-  run.reprobe = reprobe;
-  run.status = e.status;
-  run.child = e.child;
-  run.probe_child = e.probe_child;
-
-  WatchdogContext dog;
-  dog.buffer_dir = e.buffer_dir;
-  dog.stop = stop;
-  dog.reprobe = reprobe;
-  dog.child = e.child;
-  dog.clip_lock = e.clip_lock;
-  dog.clip_secs = e.clip_secs;
-  dog.plan_max_secs = e.plan_max_secs;
-
-  // The threads of earlier starts were told to stop (a start gets here only after the stop
-  // that ended the previous one); collect them before adding the new pair.
-  std::vector<std::thread> old;
-  {
-    std::lock_guard lock(e.threads_lock);
-    old.swap(e.threads);
-  }
-  for (auto& t : old)
-    if (t.joinable()) t.join();
-  std::lock_guard lock(e.threads_lock);
-  e.threads.emplace_back(capture_run_loop, std::move(run));
-  e.threads.emplace_back(capture_watchdog, std::move(dog));
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -142,109 +50,216 @@ std::string choose_ffmpeg_program() {
   return "ffmpeg";
 }
 
-std::shared_ptr<Engine> engine_new(const std::string& buffer_dir, const std::string& clips_dir,
-                                   uint32_t clip_secs) {
-  auto e = std::make_shared<Engine>();
-  e->ffmpeg = choose_ffmpeg_program();
-  e->buffer_dir = buffer_dir;
-  e->clips_dir = clips_dir;
-  e->clip_secs = std::make_shared<std::atomic<uint32_t>>(clip_secs);
-  e->plan_max_secs = std::make_shared<std::atomic<uint32_t>>(0);
-  e->status = std::make_shared<StatusCell>();
-  e->child = std::make_shared<ChildSlot>();
-  e->probe_child = std::make_shared<ChildSlot>();
-  e->clip_lock = std::make_shared<std::mutex>();
-  e->stop = std::make_shared<std::atomic<bool>>(true);
-  return e;
+CaptureSettings capture_settings(const settings::Settings& s) {
+  const auto monitors = enumerate_monitors();
+  CaptureSettings p;
+  p.monitor = choose_monitor(monitors, s.monitor_device, s.monitor);
+  p.area = capture_area(monitors, p.monitor);
+  p.fps = s.fps;
+  p.bitrate_kbps = video_bitrate_kbps(s.quality, s.fps);
+  p.show_cursor = s.show_cursor;
+  p.system_audio = s.system_audio;
+  p.mic = s.mic;
+  p.mic_device = s.mic_device;
+  return p;
 }
 
+Engine::Engine(std::string buffer_dir, std::string clips_dir, uint32_t clip_secs, EngineEvents* events)
+    : events_(events),
+      ffmpeg_(choose_ffmpeg_program()),
+      buffer_dir_(std::move(buffer_dir)),
+      clips_dir_(std::move(clips_dir)),
+      clip_secs_(std::make_shared<std::atomic<uint32_t>>(clip_secs)),
+      plan_max_secs_(std::make_shared<std::atomic<uint32_t>>(0)),
+      status_(std::make_shared<StatusCell>()),
+      child_(std::make_shared<ChildSlot>()),
+      clip_lock_(std::make_shared<std::mutex>()),
+      probe_child_(std::make_shared<ChildSlot>()),
+      stop_(std::make_shared<std::atomic<bool>>(true)) {}
+
 Engine::~Engine() {
-  if (stop) engine_stop(*this);
+  {
+    std::lock_guard lock(stop_lock_);
+    closing_ = true;
+  }
+  engine_stop();
+  starters_.join_all();
   std::vector<std::thread> finished;
   {
-    std::lock_guard lock(threads_lock);
-    finished.swap(threads);
+    std::lock_guard lock(threads_lock_);
+    finished.swap(threads_);
   }
   for (auto& t : finished)
     if (t.joinable()) t.join();
 }
 
-void spawn_engine_start(std::shared_ptr<app::App> app) {
-  std::thread([app = std::move(app)] { engine_start(*app); }).detach();
+void Engine::start_async(std::function<CaptureSettings()> plan) {
+  starters_.spawn([this, plan = std::move(plan)] { engine_start(plan()); });
 }
 
-void engine_start(app::App& app) {
-  app::AppState* state = app.state();
-  if (!state || !state->engine) return;
-  std::shared_ptr<Engine> engine = state->engine;
-  Engine& e = *engine;
-
-  const StartPlan plan = read_start_plan(*state);
-  app.emit("status-changed", "null");
+void Engine::engine_start(const CaptureSettings& plan) {
+  if (events_) events_->start_requested();
 
   bool busy = false;
   {
-    std::lock_guard lock(e.status->lock);
-    EngineStatus& st = e.status->status;
+    std::lock_guard lock(status_->lock);
+    EngineStatus& st = status_->status;
     busy = st.running || st.starting;
     if (!busy) st.starting = true;
   }
   if (busy) {
-    app.refresh_tray();
+    if (events_) events_->start_settled();
     return;
   }
 
   // The new stop flag goes in before the probe, so a stop during the probe cancels this start.
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  bool closing;
   {
-    std::lock_guard lock(e.stop_lock);
-    e.stop = stop;
+    std::lock_guard lock(stop_lock_);
+    closing = closing_;
+    if (!closing) stop_ = stop;
   }
 
-  const std::optional<std::string> failure = start_capture(e, plan, stop);
+  const std::optional<std::string> failure = closing ? std::nullopt : start_capture(plan, stop);
   {
-    std::lock_guard lock(e.status->lock);
-    e.status->status.starting = false;
-    if (failure) e.status->status.last_error = failure;
+    std::lock_guard lock(status_->lock);
+    status_->status.starting = false;
+    if (failure) status_->status.last_error = failure;
   }
   if (failure) diag::log_line("[app] no se pudo iniciar: " + *failure);
-  app.refresh_tray();
+  if (events_) events_->start_settled();
 }
 
-void engine_stop(Engine& e) {
+// Everything of a start after its check: the probe, the buffer folder and the threads.
+// Returns the failure text; nothing when it started or was cancelled by a stop.
+std::optional<std::string> Engine::start_capture(const CaptureSettings& plan, const StopFlag& stop) {
+  std::optional<uint8_t> encoder;
   {
-    std::lock_guard lock(e.stop_lock);
-    e.stop->store(true, std::memory_order_relaxed);
+    std::lock_guard lock(status_->lock);
+    const EngineStatus& st = status_->status;
+    if (st.encoder && *st.encoder != kNoEncoder && st.monitor == plan.monitor) encoder = st.encoder;
   }
-  end_process_in(*e.child);
+  if (!encoder) {
+    ProbeGuard guard{probe_child_, stop};
+    const uint8_t found = probe_encoder(ffmpeg_, plan.area, kNoEncoder, &guard);
+    if (is_set(stop)) return std::nullopt;
+    if (found == kNoEncoder) return std::string(kNoEncoderText);
+    encoder = found;
+  }
+  if (is_set(stop)) return std::nullopt;
+
+  std::error_code ec;
+  std::filesystem::remove_all(buffer_dir_, ec);
+  ec.clear();
+  std::filesystem::create_directories(buffer_dir_, ec);
+  if (ec) return platform::os_error_text(ec.value());
+
+  {
+    // Checked and set under one hold of the status lock, which engine_stop takes after setting
+    // the flag: either the stop sees `running` and clears it, or this sees the flag.
+    std::lock_guard lock(status_->lock);
+    if (is_set(stop)) return std::nullopt;
+    EngineStatus& st = status_->status;
+    st.running = true;
+    st.monitor = plan.monitor;
+    st.encoder = *encoder;
+    st.started_at = std::chrono::steady_clock::now();
+    st.last_error.reset();
+  }
+
+  auto reprobe = std::make_shared<std::atomic<bool>>(false);
+  CaptureRunContext run;
+  run.ffmpeg = ffmpeg_;
+  run.buffer_dir = buffer_dir_;
+  static_cast<CaptureSettings&>(run) = plan;
+  run.encoder = *encoder;
+  run.stop = stop;
+  run.reprobe = reprobe;
+  run.status = status_;
+  run.child = child_;
+  run.probe_child = probe_child_;
+  run.clip_lock = clip_lock_;
+
+  WatchdogContext dog;
+  dog.buffer_dir = buffer_dir_;
+  dog.stop = stop;
+  dog.reprobe = reprobe;
+  dog.child = child_;
+  dog.clip_lock = clip_lock_;
+  dog.clip_secs = clip_secs_;
+  dog.plan_max_secs = plan_max_secs_;
+
+  // The threads of earlier starts were told to stop (a start gets here only after the stop
+  // that ended the previous one); collect them before adding the new pair.
+  std::vector<std::thread> old;
+  {
+    std::lock_guard lock(threads_lock_);
+    old.swap(threads_);
+  }
+  for (auto& t : old)
+    if (t.joinable()) t.join();
+  std::lock_guard lock(threads_lock_);
+  threads_.emplace_back(capture_run_loop, std::move(run));
+  threads_.emplace_back(capture_watchdog, std::move(dog));
+  return std::nullopt;
+}
+
+void Engine::engine_stop() {
+  {
+    std::lock_guard lock(stop_lock_);
+    stop_->store(true, std::memory_order_relaxed);
+  }
+  end_process_in(*child_);
   // A probe checks the flag under this slot's lock before it starts an FFmpeg, so after this
   // no probe of a stopped start can leave one behind.
-  end_process_in(*e.probe_child);
-  std::lock_guard lock(e.status->lock);
-  e.status->status.running = false;
-  e.status->status.started_at.reset();
+  end_process_in(*probe_child_);
+  std::lock_guard lock(status_->lock);
+  status_->status.running = false;
+  status_->status.started_at.reset();
 }
 
-bool engine_is_running(const Engine& e) {
-  std::lock_guard lock(e.status->lock);
-  return e.status->status.running;
+bool Engine::is_running() const {
+  std::lock_guard lock(status_->lock);
+  return status_->status.running;
 }
 
-std::string engine_clips_dir(const Engine& e) {
-  std::lock_guard lock(e.clips_dir_lock);
-  return e.clips_dir;
+std::string Engine::clips_dir() const {
+  std::lock_guard lock(clips_dir_lock_);
+  return clips_dir_;
 }
 
-void engine_set_clips_dir(Engine& e, const std::string& dir) {
-  std::lock_guard lock(e.clips_dir_lock);
-  e.clips_dir = dir;
+void Engine::set_clips_dir(const std::string& dir) {
+  std::lock_guard lock(clips_dir_lock_);
+  clips_dir_ = dir;
 }
 
-EngineSnapshot engine_status_snapshot(const Engine& e) {
-  std::lock_guard lock(e.status->lock);
-  const EngineStatus& st = e.status->status;
-  const uint32_t clip = e.clip_secs->load(std::memory_order_relaxed);
-  const uint32_t plan = e.plan_max_secs->load(std::memory_order_relaxed);
+uint32_t Engine::clip_secs() const { return clip_secs_->load(std::memory_order_relaxed); }
+void Engine::set_clip_secs(uint32_t secs) { clip_secs_->store(secs, std::memory_order_relaxed); }
+uint32_t Engine::plan_max_secs() const { return plan_max_secs_->load(std::memory_order_relaxed); }
+void Engine::set_plan_max_secs(uint32_t secs) { plan_max_secs_->store(secs, std::memory_order_relaxed); }
+
+common::Result<ClipEntry> Engine::cut_clip(uint32_t secs) {
+  return cut_clip(secs, std::chrono::duration_cast<std::chrono::milliseconds>(kCutTimeLimit), nullptr);
+}
+
+common::Result<ClipEntry> Engine::cut_clip(uint32_t secs, std::chrono::milliseconds time_limit, CutStats* stats) {
+  CutSource source;
+  source.ffmpeg = ffmpeg_;
+  source.buffer_dir = buffer_dir_;
+  source.clips_dir = clips_dir();
+  source.clip_lock = clip_lock_.get();
+  source.clip_secs = clip_secs();
+  source.plan_max_secs = plan_max_secs();
+  source.recording = [this] { return is_running(); };
+  return engine::cut_clip(source, secs, time_limit, stats);
+}
+
+EngineSnapshot Engine::status() const {
+  std::lock_guard lock(status_->lock);
+  const EngineStatus& st = status_->status;
+  const uint32_t clip = clip_secs_->load(std::memory_order_relaxed);
+  const uint32_t plan = plan_max_secs_->load(std::memory_order_relaxed);
   EngineSnapshot s;
   if (st.started_at && st.running) {
     auto elapsed = std::chrono::steady_clock::now() - *st.started_at;

@@ -1,10 +1,12 @@
 #pragma once
-// The one recording engine: FFmpeg program, buffer and clips folders, clip length and plan
-// limit, status, the running capture process, the clip lock and the stop flag of the
-// current start.
+// The one recording engine: it owns the FFmpeg program, the buffer and clips folders, the clip
+// length and plan limit, the status, the running capture process, the clip lock, and every
+// thread of its starts. It reads no settings: the application hands it a CaptureSettings for
+// each start, and hears back through EngineEvents.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,15 +14,34 @@
 #include <thread>
 #include <vector>
 
+#include "common/result.h"
+#include "common/thread_set.h"
+#include "engine/clip_cut.h"
+#include "platform/monitors.h"
 #include "platform/subprocess.h"
 
-namespace app {
-class App;
+namespace settings {
+struct Settings;
 }
 
 namespace engine {
 
 inline constexpr uint8_t kNoEncoder = 255;
+
+// What a capture records, as read from the settings when the engine starts.
+struct CaptureSettings {
+  uint32_t monitor = 0;
+  std::optional<platform::ScreenArea> area;  // the monitor's rectangle; none: the whole desktop
+  uint32_t fps = 60;
+  uint32_t bitrate_kbps = 12000;
+  bool show_cursor = true;
+  bool system_audio = true;
+  bool mic = false;
+  std::string mic_device;
+};
+
+// The capture plan for the settings as they are: the monitor chosen among those connected now.
+CaptureSettings capture_settings(const settings::Settings& s);
 
 struct EngineStatus {
   std::optional<std::string> last_error;
@@ -41,7 +62,7 @@ struct EngineSnapshot {
   std::optional<std::string> last_error;
 };
 
-// Pieces shared with the engine's threads; each lives behind its own shared handle.
+// Pieces shared with the engine's capture threads; each lives behind its own shared handle.
 struct StatusCell {
   std::mutex lock;
   EngineStatus status;
@@ -52,52 +73,90 @@ struct ChildSlot {
 };
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-struct Engine {
-  std::string ffmpeg;
-  std::string buffer_dir;
+// What the engine tells the rest of the program. Called from the engine's threads (or the
+// caller's); implementations queue their work and never wait for the main loop.
+class EngineEvents {
+ public:
+  virtual ~EngineEvents() = default;
+  // A start was asked for: the page's status may change soon.
+  virtual void start_requested() = 0;
+  // A start attempt ended (recording or failed): the status and tray follow.
+  virtual void start_settled() = 0;
+};
 
-  mutable std::mutex clips_dir_lock;
-  std::string clips_dir;  // under clips_dir_lock
+class Engine {
+ public:
+  // Starts nothing and touches no file. `events` may be null; it must outlive the engine.
+  Engine(std::string buffer_dir, std::string clips_dir, uint32_t clip_secs, EngineEvents* events = nullptr);
+  ~Engine();  // stops recording and joins every thread of the engine
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
-  std::shared_ptr<std::atomic<uint32_t>> clip_secs;
-  std::shared_ptr<std::atomic<uint32_t>> plan_max_secs;
-  std::shared_ptr<StatusCell> status;
-  std::shared_ptr<ChildSlot> child;
-  std::shared_ptr<std::mutex> clip_lock;
+  // One start attempt: probe, buffer folder, capture threads. Returns when it has ended;
+  // at once while another start runs or recording already runs.
+  void engine_start(const CaptureSettings& plan);
+  // The same on a thread of the engine's own; returns at once. `plan` is asked there (it looks
+  // at the connected monitors), so the caller never waits for the display.
+  void start_async(std::function<CaptureSettings()> plan);
+  // Stops recording; returns when no FFmpeg of the engine (capture or probe) is alive. A start
+  // that is still probing is cancelled.
+  void engine_stop();
 
-  // The FFmpeg of a running encoder probe (of engine_start or of the run loop's fallback), so
-  // that engine_stop can end it too. A probe starts no FFmpeg once its stop flag is set.
-  std::shared_ptr<ChildSlot> probe_child;
+  bool is_running() const;
+  EngineSnapshot status() const;
+  // Cuts the last `secs` seconds of the buffer into a clip (see clip_cut.h).
+  common::Result<ClipEntry> cut_clip(uint32_t secs);
+  common::Result<ClipEntry> cut_clip(uint32_t secs, std::chrono::milliseconds time_limit, CutStats* stats);
 
-  std::mutex stop_lock;
-  StopFlag stop;  // under stop_lock; the flag of the latest start
+  std::string clips_dir() const;
+  void set_clips_dir(const std::string& dir);
+  uint32_t clip_secs() const;
+  void set_clip_secs(uint32_t secs);
+  // The longest clip the linked plan allows (0: no plan); the buffer keeps enough for it.
+  uint32_t plan_max_secs() const;
+  void set_plan_max_secs(uint32_t secs);
+  const std::string& ffmpeg() const { return ffmpeg_; }
+  // Tests and benchmarks point the engine at another FFmpeg before its first start.
+  void set_ffmpeg(std::string program) { ffmpeg_ = std::move(program); }
+  const std::string& buffer_dir() const { return buffer_dir_; }
+  // The status with its lock, as the capture threads share it. Tests and benchmarks edit it to
+  // stand for what a run would have left (recording, an error, the encoder found for a monitor).
+  const std::shared_ptr<StatusCell>& status_cell() const { return status_; }
+
+ private:
+  std::optional<std::string> start_capture(const CaptureSettings& plan, const StopFlag& stop);
+
+  EngineEvents* events_;
+  std::string ffmpeg_;
+  const std::string buffer_dir_;
+
+  mutable std::mutex clips_dir_lock_;
+  std::string clips_dir_;  // under clips_dir_lock_
+
+  std::shared_ptr<std::atomic<uint32_t>> clip_secs_;
+  std::shared_ptr<std::atomic<uint32_t>> plan_max_secs_;
+  std::shared_ptr<StatusCell> status_;
+  std::shared_ptr<ChildSlot> child_;
+  std::shared_ptr<std::mutex> clip_lock_;
+  // The FFmpeg of a running encoder probe (of a start or of the run loop's fallback), so that
+  // engine_stop can end it too. A probe starts no FFmpeg once its stop flag is set.
+  std::shared_ptr<ChildSlot> probe_child_;
+
+  std::mutex stop_lock_;
+  StopFlag stop_;        // under stop_lock_; the flag of the latest start
+  bool closing_ = false;  // under stop_lock_; set by the destructor: no start begins after it
 
   // Run and watchdog threads of the starts so far; a thread ends soon after its start's stop
   // flag is set. Joined by the next start and by the destructor.
-  std::mutex threads_lock;
-  std::vector<std::thread> threads;
+  std::mutex threads_lock_;
+  std::vector<std::thread> threads_;
 
-  Engine() = default;
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
-  ~Engine();  // stops recording and joins the engine's threads
+  // Threads of start_async.
+  common::ThreadSet starters_;
 };
 
-// Builds the engine; starts nothing, touches no file. Chooses the FFmpeg program.
-std::shared_ptr<Engine> engine_new(const std::string& buffer_dir, const std::string& clips_dir,
-                                   uint32_t clip_secs);
 // The FFmpeg program: BRIVON_FFMPEG, else "ffmpeg" beside the executable, else "ffmpeg".
 std::string choose_ffmpeg_program();
-// Runs engine_start on a thread of its own and returns at once.
-void spawn_engine_start(std::shared_ptr<app::App> app);
-void engine_start(app::App& app);
-// Stops recording; returns when no FFmpeg of the engine (capture or probe) is alive. A start
-// that is still probing is cancelled.
-void engine_stop(Engine& engine);
-bool engine_is_running(const Engine& engine);
-std::string engine_clips_dir(const Engine& engine);
-void engine_set_clips_dir(Engine& engine, const std::string& dir);
-EngineSnapshot engine_status_snapshot(const Engine& engine);
 // The compact JSON object of get_status (keys in the fixed order).
 std::string engine_snapshot_json(const EngineSnapshot& s);
 

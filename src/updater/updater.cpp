@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 
 namespace updater {
 namespace {
@@ -51,30 +50,36 @@ common::Result<std::optional<PendingUpdate>> run_check() {
   return common::err(kUnreachable);
 }
 
-void schedule_loop(std::weak_ptr<app::App> weak, UpdateState* st, seconds first_delay) {
+}  // namespace
+
+Updater::Updater(std::string version, UpdaterEvents& events) : events_(events) {
+  status_.current = std::move(version);
+}
+
+Updater::~Updater() {
+  {
+    std::lock_guard lock(schedule_lock_);
+    schedule_stop_ = true;
+  }
+  schedule_wake_.notify_all();
+  if (schedule_.joinable()) schedule_.join();
+}
+
+void Updater::start_schedule(seconds first_delay) {
+  std::lock_guard lock(schedule_lock_);
+  if (schedule_.joinable() || schedule_stop_) return;
+  schedule_ = std::thread([this, first_delay] { schedule_loop(first_delay); });
+}
+
+void Updater::schedule_loop(seconds first_delay) {
   auto wait = [&](seconds d) {
-    std::unique_lock lock(st->schedule_lock);
-    return !st->schedule_wake.wait_for(lock, d, [&] { return st->schedule_stop; });
+    std::unique_lock lock(schedule_lock_);
+    return !schedule_wake_.wait_for(lock, d, [&] { return schedule_stop_; });
   };
   if (!wait(first_delay)) return;
   for (;;) {
-    if (auto app = weak.lock()) check_for_update(*app, false);
+    check_for_update(false);
     if (!wait(seconds(86400))) return;
-  }
-}
-
-}  // namespace
-
-UpdateState::~UpdateState() {
-  {
-    std::lock_guard lock(schedule_lock);
-    schedule_stop = true;
-  }
-  schedule_wake.notify_all();
-  if (schedule.joinable()) {
-    // The last handle may be dropped by the schedule thread itself.
-    if (schedule.get_id() == std::this_thread::get_id()) schedule.detach();
-    else schedule.join();
   }
 }
 
@@ -103,24 +108,17 @@ std::string rfc3339_local(system_clock::time_point t) {
   return out + zone;
 }
 
-void init_updater(std::shared_ptr<app::App> app, const std::string& version, seconds first_delay) {
-  auto* st = app->updates();
-  if (!st) return;
-  {
-    std::lock_guard lock(st->status_lock);
-    st->status.current = version;
-  }
-  std::lock_guard lock(st->schedule_lock);
-  if (st->schedule.joinable()) return;
-  st->schedule = std::thread(schedule_loop, std::weak_ptr<app::App>(app), st, first_delay);
+UpdateStatus Updater::status() const {
+  std::lock_guard lock(status_lock_);
+  return status_;
 }
 
-UpdateStatus update_status_snapshot(app::App& app) {
-  auto* st = app.updates();
-  if (!st) return {};
-  std::lock_guard lock(st->status_lock);
-  return st->status;
+void Updater::edit_status(const std::function<void(UpdateStatus&)>& edit) {
+  std::lock_guard lock(status_lock_);
+  edit(status_);
 }
+
+void Updater::changed() { events_.update_changed(status()); }
 
 std::string serialize_update_status(const UpdateStatus& s) {
   ordered_json j;
@@ -135,55 +133,47 @@ std::string serialize_update_status(const UpdateStatus& s) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void emit_update_changed(app::App& app) {
-  app.emit("update-changed", serialize_update_status(update_status_snapshot(app)));
-}
-
-void check_for_update(app::App& app, bool manual) {
-  auto* st = app.updates();
-  if (!st) return;
+void Updater::check_for_update(bool manual) {
   {
-    std::lock_guard lock(st->status_lock);
-    if (st->status.checking || st->status.installing || st->status.progress) return;
-    st->status.checking = true;
-    st->status.error.reset();
+    std::lock_guard lock(status_lock_);
+    if (status_.checking || status_.installing || status_.progress) return;
+    status_.checking = true;
+    status_.error.reset();
   }
-  emit_update_changed(app);
+  changed();
 
   auto outcome = run_check();
   if (outcome) {
     auto found = outcome.value();
     {
-      std::lock_guard lock(st->pending_lock);
-      st->pending_update = found;
+      std::lock_guard lock(pending_lock_);
+      pending_update_ = found;
     }
     {
-      std::lock_guard lock(st->status_lock);
-      st->status.available = found ? std::optional(found->version) : std::nullopt;
-      st->status.notes = found ? found->notes : "";
+      std::lock_guard lock(status_lock_);
+      status_.available = found ? std::optional(found->version) : std::nullopt;
+      status_.notes = found ? found->notes : "";
     }
-    emit_update_changed(app);
+    changed();
   }
   {
-    std::lock_guard lock(st->status_lock);
-    st->status.checking = false;
-    st->status.last_check = rfc3339_local(system_clock::now());
-    if (!outcome) st->status.error = outcome.error();
+    std::lock_guard lock(status_lock_);
+    status_.checking = false;
+    status_.last_check = rfc3339_local(system_clock::now());
+    if (!outcome) status_.error = outcome.error();
   }
-  emit_update_changed(app);
+  changed();
   // A found update (announcement, automatic install) cannot happen without a release host.
-  if (outcome && !outcome.value() && manual) app.emit("update-none", "null");
+  if (outcome && !outcome.value() && manual) events_.update_none();
 }
 
-common::Status install_pending_update(app::App& app) {
-  auto* st = app.updates();
-  if (!st) return common::err("No hay ninguna actualización disponible");
+common::Status Updater::install_pending_update() {
   {
-    std::lock_guard lock(st->status_lock);
-    if (st->status.progress || st->status.installing) return {};
+    std::lock_guard lock(status_lock_);
+    if (status_.progress || status_.installing) return {};
   }
-  std::lock_guard lock(st->pending_lock);
-  if (!st->pending_update) return common::err("No hay ninguna actualización disponible");
+  std::lock_guard lock(pending_lock_);
+  if (!pending_update_) return common::err("No hay ninguna actualización disponible");
   // Unreachable in this build: no check ever finds an update.
   return common::err("No hay ninguna actualización disponible");
 }

@@ -1,19 +1,18 @@
 #pragma once
-// The updater's shared state: the update found by the last check, the version last announced
-// and the status the page shows. Checks run 20 s after start, then daily, and on request.
+// The updater: the update found by the last check, the version last announced and the status
+// the page shows. Checks run after a first delay (20 s), then daily, and on request. The
+// schedule thread belongs to the Updater and is joined by its destructor.
 // This build has no release host to ask: every check ends as an unreachable host would.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "common/result.h"
-
-namespace app { class App; }
 
 namespace updater {
 
@@ -34,42 +33,56 @@ struct PendingUpdate {
   std::string notes;
 };
 
-struct UpdateState {
-  UpdateState() = default;
-  ~UpdateState();  // stops the schedule
-  UpdateState(const UpdateState&) = delete;
-  UpdateState& operator=(const UpdateState&) = delete;
-
-  std::mutex pending_lock;
-  std::optional<PendingUpdate> pending_update;  // under pending_lock
-
-  std::mutex notified_lock;
-  std::optional<std::string> last_notified_version;  // under notified_lock
-
-  mutable std::mutex status_lock;
-  UpdateStatus status;  // under status_lock
-
-  // The schedule thread and its stop request.
-  std::mutex schedule_lock;
-  std::condition_variable schedule_wake;
-  bool schedule_stop = false;  // under schedule_lock
-  std::thread schedule;
+// What the updater tells the rest of the program; called from the updater's threads or the
+// caller's, never under the updater's locks.
+class UpdaterEvents {
+ public:
+  virtual ~UpdaterEvents() = default;
+  virtual void update_changed(const UpdateStatus& status) = 0;
+  // A check asked for by the user found nothing newer.
+  virtual void update_none() = 0;
 };
 
-// Records the running version and starts the schedule (first check after `first_delay`,
-// then every day). Returns at once.
-void init_updater(std::shared_ptr<app::App> app, const std::string& version,
-                  std::chrono::seconds first_delay = std::chrono::seconds(20));
-// A copy of the status (the defaults when the application has no UpdateState).
-UpdateStatus update_status_snapshot(app::App& app);
+class Updater {
+ public:
+  // `events` must outlive the updater. Starts nothing.
+  Updater(std::string version, UpdaterEvents& events);
+  ~Updater();  // stops the schedule and joins it
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // Starts the schedule: the first check after `first_delay`, then one a day after each ends.
+  // Later calls do nothing.
+  void start_schedule(std::chrono::seconds first_delay = std::chrono::seconds(20));
+  UpdateStatus status() const;
+  // One check; returns when it has ended (at once while another check, a download or an
+  // install runs). Its errors land in the status; a manual check that finds nothing says so.
+  void check_for_update(bool manual);
+  // Downloads and installs the update found by the last check; an error text when that fails.
+  common::Status install_pending_update();
+  // The download and install record their progress here; tests stand in for them.
+  void edit_status(const std::function<void(UpdateStatus&)>& edit);
+
+ private:
+  void schedule_loop(std::chrono::seconds first_delay);
+  void changed();
+
+  UpdaterEvents& events_;
+
+  std::mutex pending_lock_;
+  std::optional<PendingUpdate> pending_update_;  // under pending_lock_
+
+  mutable std::mutex status_lock_;
+  UpdateStatus status_;  // under status_lock_
+
+  std::mutex schedule_lock_;
+  std::condition_variable schedule_wake_;
+  bool schedule_stop_ = false;  // under schedule_lock_
+  std::thread schedule_;        // under schedule_lock_ while started
+};
+
 // Compact object: current, checking, available, notes, progress, installing, error, last_check.
 std::string serialize_update_status(const UpdateStatus& status);
-void emit_update_changed(app::App& app);
-// One check; returns when it has ended (at once while another check, a download or an install
-// runs). Its errors land in the status; a manual check that finds nothing emits update-none.
-void check_for_update(app::App& app, bool manual);
-// Downloads and installs the update found by the last check; an error text when that fails.
-common::Status install_pending_update(app::App& app);
 
 // Local time as RFC 3339 with the offset as ±hh:mm (never "Z"); the fraction of the second
 // only as far as needed (none, 3, 6 or 9 digits).

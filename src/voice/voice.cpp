@@ -1,34 +1,203 @@
 #include "voice/voice.h"
 
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "common/texts.h"
+#include "diag/log.h"
 
 namespace voice {
 
-std::string voice_model_path(const Voice& voice) {
-  return (std::filesystem::path(voice.models_dir) / "ggml-base.bin").string();
-}
-
-std::shared_ptr<Voice> voice_new(const std::string& models_dir, const std::string& whisper_dir) {
-  auto v = std::make_shared<Voice>();
-  v->models_dir = models_dir;
-  v->whisper_dir = whisper_dir;
+Voice::Voice(std::string models_dir, std::string whisper_dir, VoiceEvents& events)
+    : events_(events), models_dir_(std::move(models_dir)), whisper_dir_(std::move(whisper_dir)) {
   std::error_code ec;
-  v->status.model_ready = std::filesystem::is_regular_file(voice_model_path(*v), ec);
-  return v;
+  status_.model_ready = std::filesystem::is_regular_file(model_path(), ec);
 }
 
-bool voice_is_recording(Voice& voice) {
-  std::lock_guard lock(voice.take_lock);
-  return voice.take.has_value();
+Voice::~Voice() {
+  {
+    std::lock_guard lock(take_lock_);
+    closing_ = true;
+    if (take_) take_->stop->store(true);
+  }
+  take_changed_.notify_all();
+  threads_.join_all();
 }
 
-VoiceStatus voice_status_snapshot(const Voice& voice) {
-  std::lock_guard lock(voice.status_lock);
-  return voice.status;
+std::string Voice::model_path() const { return (std::filesystem::path(models_dir_) / "ggml-base.bin").string(); }
+
+void Voice::set_recorder(VoiceRecorder recorder) {
+  std::lock_guard lock(take_lock_);
+  recorder_ = std::move(recorder);
+}
+
+void Voice::edit_status(const std::function<void(VoiceStatus&)>& edit) {
+  std::lock_guard lock(status_lock_);
+  edit(status_);
+}
+
+bool Voice::is_recording() const {
+  std::lock_guard lock(take_lock_);
+  return take_.has_value();
+}
+
+VoiceStatus Voice::status() const {
+  std::lock_guard lock(status_lock_);
+  return status_;
+}
+
+void Voice::changed() { events_.voice_changed(status()); }
+
+// Refusals and microphone failures: the failure sound and one notification with the text.
+void Voice::failure(const std::string&, const std::string& text) {
+  events_.voice_sound("Speech Misrecognition.wav");
+  events_.voice_notify("BrivonClips · ❌", text);
+}
+
+void Voice::press(const PressContext& context) {
+  const std::string& lang = context.language;
+  if (is_recording()) return;  // a repeat of the held key
+  if (busy_.load()) return failure(lang, common::native_text(lang, "voice_busy"));
+  if (!status().model_ready) return failure(lang, common::native_text(lang, "voice_no_model"));
+  if (!context.linked) return failure(lang, common::native_text(lang, "voice_not_linked"));
+  if (!context.connected) return failure(lang, common::native_text(lang, "voice_offline"));
+
+  uint64_t id;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(take_lock_);
+    if (take_ || closing_) return;
+    id = ++take_counter_;
+    take_ = Take{id, stop, true, std::chrono::steady_clock::now()};
+  }
+  threads_.spawn([this, id, stop, context] { run_take(id, stop, context); });
+}
+
+void Voice::run_take(uint64_t id, std::shared_ptr<std::atomic<bool>> stop, PressContext context) {
+  const std::string& lang = context.language;
+  VoiceRecorder recorder;
+  {
+    std::lock_guard lock(take_lock_);
+    recorder = recorder_;
+  }
+  std::promise<std::optional<std::string>> started;
+  std::promise<RecordedTake> take;
+  auto started_report = started.get_future();
+  auto samples = take.get_future();
+  std::thread mic;
+  std::optional<std::string> failed;
+  if (!recorder) {
+    failed = "no se pudo usar el micrófono";
+  } else {
+    mic = std::thread(recorder, context.mic_device, stop, std::move(started), std::move(take));
+    if (started_report.wait_for(kMicStartLimit) != std::future_status::ready) {
+      failed = "el micrófono no respondió";
+    } else {
+      try {
+        failed = started_report.get();
+      } catch (const std::future_error&) {  // the recorder ended without a word
+        failed = "el micrófono no respondió";
+      }
+    }
+  }
+
+  bool listening = false;
+  std::chrono::steady_clock::time_point until;
+  {
+    std::lock_guard lock(take_lock_);
+    const bool current = take_ && take_->id == id;
+    if (failed || !current || closing_) {
+      stop->store(true);
+      if (current) take_.reset();
+    } else {
+      take_->opening = false;
+      until = take_->started + kLongestTake;
+      listening = true;
+      std::lock_guard status_lock(status_lock_);
+      status_.listening = true;
+    }
+  }
+  if (failed) {
+    diag::log_line("[voz] " + *failed);
+    failure(lang, common::native_text(lang, "microphone") + ": " + *failed);
+  } else if (listening) {
+    events_.voice_sound("Speech On.wav");
+    changed();
+    // Until the key comes up, the longest take passes, or the program ends.
+    std::unique_lock lock(take_lock_);
+    take_changed_.wait_until(lock, until, [&] { return closing_ || !take_ || take_->id != id; });
+    lock.unlock();
+    end_take(id);
+  }
+  stop->store(true);
+  if (mic.joinable()) mic.join();
+  // The samples are dropped for now: recognising them is the next step of the voice commands.
+}
+
+bool Voice::end_take(uint64_t id) {
+  {
+    std::lock_guard lock(take_lock_);
+    if (!take_ || take_->id != id || take_->opening) return false;
+    take_->stop->store(true);
+    take_.reset();
+    std::lock_guard status_lock(status_lock_);
+    status_.listening = false;
+  }
+  take_changed_.notify_all();
+  changed();
+  return true;
+}
+
+void Voice::release() {
+  std::optional<uint64_t> id;
+  {
+    std::lock_guard lock(take_lock_);
+    if (!take_) return;
+    if (take_->opening) {
+      // The microphone has not answered yet: the take ends as soon as it does.
+      take_->stop->store(true);
+      take_.reset();
+    } else {
+      id = take_->id;
+    }
+  }
+  take_changed_.notify_all();
+  if (id) end_take(*id);
+}
+
+void Voice::download_model() {
+  {
+    std::lock_guard lock(status_lock_);
+    if (status_.downloading || status_.model_ready) return;
+    status_.downloading = true;
+    status_.progress = 0;
+    status_.error.reset();
+  }
+  changed();
+  // The download itself is not part of this build: the attempt ends as one against an
+  // unreachable host does, clearing `downloading` and saying why.
+  threads_.spawn([this] {
+    const std::string error = "no se pudo descargar: la descarga del modelo aún no está disponible";
+    {
+      std::lock_guard lock(status_lock_);
+      status_.downloading = false;
+      status_.error = error;
+    }
+    diag::log_line("[voz] no se pudo bajar el modelo: " + error);
+    changed();
+  });
+}
+
+void Voice::delete_model() {
+  std::error_code ec;
+  std::filesystem::remove(model_path(), ec);
+  {
+    std::lock_guard lock(status_lock_);
+    status_.model_ready = false;
+  }
+  changed();
 }
 
 std::string voice_status_json(const VoiceStatus& s) {
@@ -50,12 +219,6 @@ std::string voice_status_json(const VoiceStatus& s) {
     j["last"] = nullptr;
   }
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-void emit_voice_changed(app::App& app) {
-  auto* state = app.state();
-  if (!state || !state->voice) return;
-  app.emit("voice-changed", voice_status_json(voice_status_snapshot(*state->voice)));
 }
 
 }  // namespace voice

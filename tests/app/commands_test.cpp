@@ -58,7 +58,7 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = std::make_shared<testing_support::FakeApp>();
-    app_->raw_state().voice = voice::voice_new("/nonexistent/models", "/nonexistent/whisper");
+    app_->make_voice("/nonexistent/models", "/nonexistent/whisper");
   }
   std::shared_ptr<testing_support::FakeApp> app_;
 };
@@ -165,8 +165,7 @@ TEST_F(BridgeTest, SyncCommandsAnswerAtOnceAsyncOnesOnTheirTask) {
 TEST_F(BridgeTest, StateCommandsAnswerTheirObjectsInKeyOrder) {
   // Trailing slashes of the service address are all dropped.
   ::setenv("BRIVON_SERVER", "https://svc.example///", 1);
-  auto cloud = cloud::cloud_load(app_, testing::TempDir() + "/no-such-folder");
-  app_->set_cloud(cloud);
+  app_->make_cloud(testing::TempDir() + "/no-such-folder");
   ::unsetenv("BRIVON_SERVER");
 
   auto r = app::run_command(app_, "get_cloud", "{}");

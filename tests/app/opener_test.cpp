@@ -142,7 +142,7 @@ TEST_F(Opener, OnlyHttpsAddressesOpenFromThePage) {
 
 TEST_F(Opener, RevealWithoutPathCreatesAndOpensTheClipsFolder) {
   std::string clips = dir_ + "/new clips/BrivonClips";
-  app_->raw_state().engine = engine::engine_new(dir_ + "/buffer", clips, 30);
+  app_->make_engine(dir_ + "/buffer", clips, 30);
   auto seen = run("reveal", "{\"path\":null}", 1);
   EXPECT_TRUE(fs::is_directory(clips));
   ASSERT_EQ(seen.size(), 1u);

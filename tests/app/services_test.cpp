@@ -59,8 +59,8 @@ TEST_F(CloudLoad, AccountFileDecidesTheLinkAndIsNeverRewritten) {
     std::string path = dir_ + "/account.json";
     fs::remove(path);
     if (c.account) write_file(path, c.account);
-    auto cloud = cloud::cloud_load(app_, dir_);
-    auto st = cloud::cloud_status_snapshot(*cloud);
+    auto* cloud = &app_->make_cloud(dir_);
+    auto st = cloud->status();
     EXPECT_EQ(st.linked, c.linked);
     EXPECT_EQ(st.channel, c.channel);
     EXPECT_FALSE(st.connected);
@@ -90,43 +90,42 @@ TEST_F(CloudLoad, UploadsIndexIsReadStrictlyAndRewrittenWhole) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.text);
     write_file(dir_ + "/uploads.json", c.text);
-    auto cloud = cloud::cloud_load(app_, dir_);
-    EXPECT_EQ(cloud->uploads, c.expected);
+    auto* cloud = &app_->make_cloud(dir_);
+    EXPECT_EQ(cloud->uploads(), c.expected);
     EXPECT_EQ(read_file(dir_ + "/uploads.json"), c.text);  // the load never touches it
   }
 
   write_file(dir_ + "/uploads.json", "{\"old.mp4\":\"https://x/old\"}");
-  auto cloud = cloud::cloud_load(app_, dir_);
-  cloud::record_upload(*cloud, "new \"1\".mp4", "https://x/new");
-  cloud::record_upload(*cloud, "old.mp4", "https://x/old2");
+  auto* cloud = &app_->make_cloud(dir_);
+  cloud->record_upload("new \"1\".mp4", "https://x/new");
+  cloud->record_upload("old.mp4", "https://x/old2");
   EXPECT_EQ(read_file(dir_ + "/uploads.json"),
             R"({"new \"1\".mp4":"https://x/new","old.mp4":"https://x/old2"})");
-  EXPECT_EQ(cloud::cloud_upload_link(*cloud, "old.mp4"), "https://x/old2");
-  EXPECT_EQ(cloud::cloud_upload_link(*cloud, "none.mp4"), std::nullopt);
+  EXPECT_EQ(cloud->upload_link("old.mp4"), "https://x/old2");
+  EXPECT_EQ(cloud->upload_link("none.mp4"), std::nullopt);
   for (auto& e : fs::directory_iterator(dir_))  // no temporary file left beside it
     EXPECT_TRUE(e.path().filename() == "uploads.json") << e.path();
 
   // A folder that cannot be written loses the file write, never the entry in memory.
-  auto lost = cloud::cloud_load(app_, dir_ + "/missing");
-  cloud::record_upload(*lost, "c.mp4", "https://x/c");
-  EXPECT_EQ(cloud::cloud_upload_link(*lost, "c.mp4"), "https://x/c");
+  auto* lost = &app_->make_cloud(dir_ + "/missing");
+  lost->record_upload("c.mp4", "https://x/c");
+  EXPECT_EQ(lost->upload_link("c.mp4"), "https://x/c");
 }
 
 TEST_F(CloudLoad, LocalUnlinkForgetsTheAccountAndTellsThePage) {
   write_file(dir_ + "/account.json", R"({"server":"https://a.example","channel":"chan","token":"t"})");
-  auto engine = engine::engine_new(dir_ + "/buffer", dir_ + "/clips", 30);
-  engine->plan_max_secs->store(120);
-  app_->raw_state().engine = engine;
-  auto cloud = cloud::cloud_load(app_, dir_);
-  ASSERT_TRUE(cloud::cloud_status_snapshot(*cloud).linked);
+  auto* engine = &app_->make_engine(dir_ + "/buffer", dir_ + "/clips", 30);
+  engine->set_plan_max_secs(120);
+  auto* cloud = &app_->make_cloud(dir_);
+  ASSERT_TRUE(cloud->status().linked);
   ::setenv("BRIVON_SERVER", "https://now.example/", 1);
 
-  cloud::cloud_unlink_local(*cloud, std::string("otro equipo"));
+  cloud->cloud_unlink_local(std::string("otro equipo"));
   ::unsetenv("BRIVON_SERVER");
 
   EXPECT_FALSE(fs::exists(dir_ + "/account.json"));
-  EXPECT_EQ(cloud->generation.load(), 1u);
-  EXPECT_EQ(engine->plan_max_secs->load(), 0u);
+  EXPECT_EQ(cloud->generation(), 1u);
+  EXPECT_EQ(engine->plan_max_secs(), 0u);
   auto events = app_->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "cloud-changed");
@@ -137,39 +136,43 @@ TEST_F(CloudLoad, LocalUnlinkForgetsTheAccountAndTellsThePage) {
 }
 
 TEST_F(CloudLoad, PairingCancelAndUnreachableService) {
-  auto cloud = cloud::cloud_load(app_, dir_);
-  {
-    std::lock_guard l(cloud->session_lock);
-    cloud->session.user_code = "ABCD";
-    cloud->session.verify_url = "https://v";
-    cloud->session.last_error = "kept";
-  }
-  cloud::cloud_link_cancel(*cloud);
-  EXPECT_EQ(cloud->pair_attempt.load(), 1u);
-  auto st = cloud::cloud_status_snapshot(*cloud);
+  auto* cloud = &app_->make_cloud(dir_);
+  cloud->edit_session([](cloud::CloudSession& s) {
+    s.user_code = "ABCD";
+    s.verify_url = "https://v";
+    s.last_error = "kept";
+  });
+  cloud->cloud_link_cancel();
+  EXPECT_EQ(cloud->pair_attempts(), 1u);
+  auto st = cloud->status();
   EXPECT_FALSE(st.user_code);
   EXPECT_FALSE(st.verify_url);
   EXPECT_EQ(st.last_error, "kept");
   EXPECT_EQ(app_->event_names(), std::vector<std::string>{"cloud-changed"});
 
-  auto pairing = cloud::start_pairing(*cloud);
+  auto pairing = cloud->start_pairing();
   ASSERT_FALSE(pairing.ok());
   EXPECT_EQ(pairing.error().rfind("No se pudo contactar con BrivonBot: ", 0), 0u) << pairing.error();
-  EXPECT_EQ(cloud->pair_attempt.load(), 2u);
+  EXPECT_EQ(cloud->pair_attempts(), 2u);
+}
+
+bool model_ready(const std::string& dir) {
+  auto app = std::make_shared<testing_support::FakeApp>();
+  return app->make_voice(dir, dir).status().model_ready;
 }
 
 TEST(Voice, ModelReadyOnlyForARegularFile) {
   std::string dir = fixtures::make_temp_dir("voice");
   std::string model = dir + "/ggml-base.bin";
-  EXPECT_FALSE(voice::voice_status_snapshot(*voice::voice_new(dir, dir)).model_ready);
+  EXPECT_FALSE(model_ready(dir));
   fs::create_directory(model);
-  EXPECT_FALSE(voice::voice_status_snapshot(*voice::voice_new(dir, dir)).model_ready);
+  EXPECT_FALSE(model_ready(dir));
   fs::remove(model);
   write_file(dir + "/real.bin", "x");
   fs::create_symlink(dir + "/real.bin", model);  // links are followed
-  EXPECT_TRUE(voice::voice_status_snapshot(*voice::voice_new(dir, dir)).model_ready);
+  EXPECT_TRUE(model_ready(dir));
   fs::remove(dir + "/real.bin");  // a dangling link
-  EXPECT_FALSE(voice::voice_status_snapshot(*voice::voice_new(dir, dir)).model_ready);
+  EXPECT_FALSE(model_ready(dir));
 }
 
 TEST(Voice, StatusJsonEscapesTextsAndKeepsKeyOrder) {
@@ -183,32 +186,20 @@ TEST(Voice, StatusJsonEscapesTextsAndKeepsKeyOrder) {
             R"({"model_ready":true,"downloading":true,"progress":42,"listening":false,"thinking":false,)"
             R"("error":"sin red","last":{"heard":"dijo \"hola\"\n","ok":true,"text":"Título cambiado",)"
             R"("at":"2026-01-02T03:04:05+01:00"}})");
-
-  auto app = std::make_shared<testing_support::FakeApp>();
-  app->set_registered(false);
-  voice::emit_voice_changed(*app);  // before AppState: nothing to send
-  EXPECT_TRUE(app->events().empty());
 }
-
-// A FakeApp that owns an UpdateState as the desktop program does.
-class UpdaterApp : public testing_support::FakeApp {
- public:
-  updater::UpdateState* updates() override { return &updates_; }
-  updater::UpdateState updates_;
-};
 
 class Updater : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("BRIVON_UPDATE_URL");
-    app_ = std::make_shared<UpdaterApp>();
+    app_ = std::make_shared<testing_support::FakeApp>();
   }
   void TearDown() override { ::unsetenv("BRIVON_UPDATE_URL"); }
-  std::shared_ptr<UpdaterApp> app_;
+  std::shared_ptr<testing_support::FakeApp> app_;
 };
 
 TEST_F(Updater, UnreachableCheckRecordsItsErrorBetweenTwoEvents) {
-  updater::init_updater(app_, "0.2.8", std::chrono::hours(1));
+  app_->make_updater("0.2.8").start_schedule(std::chrono::hours(1));
   struct Case {
     const char* url;  // nullptr: unset
     const char* error;
@@ -224,47 +215,46 @@ TEST_F(Updater, UnreachableCheckRecordsItsErrorBetweenTwoEvents) {
     SCOPED_TRACE(c.url ? c.url : "unset");
     if (c.url) ::setenv("BRIVON_UPDATE_URL", c.url, 1);
     app_->clear();
-    updater::check_for_update(*app_, true);
+    app_->raw_state().updater->check_for_update(true);
     auto events = app_->events();
     ASSERT_EQ(events.size(), 2u);  // start and end; no update-none after a failure
     EXPECT_NE(events[0].second.find(R"("current":"0.2.8","checking":true,)"), std::string::npos)
         << events[0].second;
     EXPECT_NE(events[0].second.find(R"("error":null)"), std::string::npos);
-    auto st = updater::update_status_snapshot(*app_);
+    auto st = app_->raw_state().updater->status();
     EXPECT_FALSE(st.checking);
     EXPECT_EQ(st.error, c.error);
     ASSERT_TRUE(st.last_check);
     EXPECT_EQ(events[1].first, "update-changed");
     EXPECT_EQ(events[1].second, updater::serialize_update_status(st));
   }
-  auto install = updater::install_pending_update(*app_);
+  auto install = app_->raw_state().updater->install_pending_update();
   ASSERT_FALSE(install.ok());
   EXPECT_EQ(install.error(), "No hay ninguna actualización disponible");
 }
 
 TEST_F(Updater, BusyUpdaterRefusesAnotherCheckSilently) {
-  updater::init_updater(app_, "0.2.8", std::chrono::hours(1));
+  app_->make_updater("0.2.8").start_schedule(std::chrono::hours(1));
   for (int which = 0; which < 3; which++) {
-    {
-      std::lock_guard l(app_->updates_.status_lock);
-      app_->updates_.status = {};
-      if (which == 0) app_->updates_.status.checking = true;
-      if (which == 1) app_->updates_.status.installing = true;
-      if (which == 2) app_->updates_.status.progress = 0;
-    }
+    app_->raw_state().updater->edit_status([which](updater::UpdateStatus& s) {
+      s = {};
+      if (which == 0) s.checking = true;
+      if (which == 1) s.installing = true;
+      if (which == 2) s.progress = 0;
+    });
     app_->clear();
-    updater::check_for_update(*app_, true);
+    app_->raw_state().updater->check_for_update(true);
     EXPECT_TRUE(app_->events().empty()) << which;
-    EXPECT_FALSE(updater::update_status_snapshot(*app_).last_check) << which;
+    EXPECT_FALSE(app_->raw_state().updater->status().last_check) << which;
   }
 }
 
 TEST_F(Updater, ScheduleChecksAfterItsDelay) {
-  updater::init_updater(app_, "0.2.8", std::chrono::seconds(1));
-  EXPECT_EQ(updater::update_status_snapshot(*app_).current, "0.2.8");
+  app_->make_updater("0.2.8").start_schedule(std::chrono::seconds(1));
+  EXPECT_EQ(app_->raw_state().updater->status().current, "0.2.8");
   EXPECT_TRUE(app_->events().empty());
   ASSERT_TRUE(
-      fixtures::wait_until([&] { return updater::update_status_snapshot(*app_).last_check.has_value(); },
+      fixtures::wait_until([&] { return app_->raw_state().updater->status().last_check.has_value(); },
                            std::chrono::seconds(30)));
   // An automatic check that fails sends no update-none.
   for (auto& name : app_->event_names()) EXPECT_EQ(name, "update-changed");

@@ -167,23 +167,22 @@ int main(int argc, char** argv) {
   std::vector<double> all;
   for (int r = 0; r < recordings; ++r) {
     auto app = std::make_shared<testing_support::FakeApp>();
-    auto engine = engine::engine_new(dir + "/buffer" + std::to_string(r), dir + "/clips", 30);
-    engine->ffmpeg = "ffmpeg";
-    app->raw_state().engine = engine;
+    auto* engine = &app->make_engine(dir + "/buffer" + std::to_string(r), dir + "/clips", 30);
+    engine->set_ffmpeg("ffmpeg");
     app->raw_state().settings.fps = 30;
     app->raw_state().settings.system_audio = true;
     app->raw_state().settings.mic = false;
     app->raw_state().settings.show_cursor = false;
     {
-      std::lock_guard lock(engine->status->lock);
-      engine->status->status.encoder = engine::kEncoderX264;
-      engine->status->status.monitor = 0;
+      std::lock_guard lock(engine->status_cell()->lock);
+      engine->status_cell()->status.encoder = engine::kEncoderX264;
+      engine->status_cell()->status.monitor = 0;
     }
     std::vector<double> latencies;
     {
       FlashAndBeep fb;
-      engine::engine_start(*app);
-      if (!engine::engine_is_running(*engine)) {
+      app->start_engine_now();
+      if (!engine->is_running()) {
         std::fprintf(stderr, "the engine did not start\n");
         return 1;
       }
@@ -194,14 +193,8 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(1s);
     }
-    engine::CutSource source;
-    source.ffmpeg = engine->ffmpeg;
-    source.buffer_dir = engine->buffer_dir;
-    source.clips_dir = engine::engine_clips_dir(*engine);
-    source.clip_lock = engine->clip_lock.get();
-    source.clip_secs = engine->clip_secs->load();
-    auto clip = engine::cut_clip(source, static_cast<uint32_t>(2 * flashes + 4));
-    engine::engine_stop(*engine);
+    auto clip = engine->cut_clip(static_cast<uint32_t>(2 * flashes + 4));
+    engine->engine_stop();
     if (!clip) {
       std::fprintf(stderr, "cut failed: %s\n", clip.error().c_str());
       return 1;

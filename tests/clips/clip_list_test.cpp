@@ -8,6 +8,7 @@
 #include <set>
 
 #include "clip_media.h"
+#include "app/clip_save.h"
 #include "cloud/cloud.h"
 #include "common/fake_app.h"
 #include "engine/engine.h"
@@ -33,8 +34,8 @@ class ClipsFolder : public ::testing::Test {
     app_ = std::make_shared<testing_support::FakeApp>();
     auto& st = app_->raw_state();
     st.thumbs_dir = thumbs_;
-    st.engine = engine::engine_new(root_ + "/buffer", clips_, 30);
-    st.engine->ffmpeg = counting_ffmpeg(root_);
+    app_->make_engine(root_ + "/buffer", clips_, 30);
+    st.engine->set_ffmpeg(counting_ffmpeg(root_));
   }
   void TearDown() override {
     if (!HasFailure()) fs::remove_all(root_);
@@ -72,11 +73,9 @@ TEST_F(ClipsFolder, ThirtyNewestFirstWithCachedThumbnails) {
     write_file(thumbs_ + "/" + stale, "old");
 
   // The link of an uploaded copy comes from the service link's uploads map, by file name.
-  auto cloud = std::make_shared<cloud::Cloud>();
-  cloud->uploads["BrivonClip_43.mp4"] = "https://brivon/c/43";
-  app_->set_cloud(cloud);
+  app_->make_cloud(root_ + "/roaming").record_upload("BrivonClip_43.mp4", "https://brivon/c/43");
 
-  auto list = engine::list_clips_scan(*app_);
+  auto list = engine::list_clips_scan(app::clip_folders(*app_));
   ASSERT_EQ(list.size(), 30u);
   EXPECT_EQ(list[0].file_name, "two.ext.mp4");
   EXPECT_EQ(list[1].file_name, "folder.mp4");
@@ -109,7 +108,7 @@ TEST_F(ClipsFolder, ThirtyNewestFirstWithCachedThumbnails) {
   }
   EXPECT_EQ(cached, expected);
 
-  auto again = engine::list_clips_scan(*app_);
+  auto again = engine::list_clips_scan(app::clip_folders(*app_));
   EXPECT_EQ(ffmpeg_runs(root_), 31);
   EXPECT_EQ(again, list);
 
@@ -117,7 +116,7 @@ TEST_F(ClipsFolder, ThirtyNewestFirstWithCachedThumbnails) {
   // one that comes back into the 30 gets its own.
   std::string gone_key = engine::thumb_key(clips_ + "/BrivonClip_44.mp4");
   fs::remove(clips_ + "/BrivonClip_44.mp4");
-  auto after = engine::list_clips_scan(*app_);
+  auto after = engine::list_clips_scan(app::clip_folders(*app_));
   EXPECT_EQ(after.back().file_name, "BrivonClip_16.mp4");
   EXPECT_EQ(ffmpeg_runs(root_), 33);
   EXPECT_FALSE(fs::exists(thumbs_ + "/" + gone_key + ".jpg"));
@@ -134,7 +133,7 @@ TEST_F(ClipsFolder, MissingClipsFolderListsNothingAndEmptiesTheCache) {
   fs::remove_all(clips_);
   fs::create_directories(thumbs_);
   write_file(thumbs_ + "/a-1.jpg", "x");
-  EXPECT_TRUE(engine::list_clips_scan(*app_).empty());
+  EXPECT_TRUE(engine::list_clips_scan(app::clip_folders(*app_)).empty());
   EXPECT_TRUE(fs::is_empty(thumbs_));
   EXPECT_EQ(engine::clip_list_json({}), "[]");
 }
@@ -169,11 +168,11 @@ TEST_F(ClipsFolder, RetentionDeletesExactlyTheOldOwnClips) {
     app_->raw_state().settings.keep_days = d;
   };
   set_keep_days(0);
-  engine::clip_retention_pass(*app_, now);
+  engine::clip_retention_pass(clips_, app_->raw_state().settings.keep_days, now);
   for (const auto& f : files) EXPECT_TRUE(fs::exists(clips_ + "/" + f.name)) << "keep_days 0: " << f.name;
 
   set_keep_days(7);
-  engine::clip_retention_pass(*app_, now);
+  engine::clip_retention_pass(clips_, app_->raw_state().settings.keep_days, now);
   for (const auto& f : files) EXPECT_EQ(fs::exists(clips_ + "/" + f.name), !f.deleted_at_7_days) << f.name;
   EXPECT_TRUE(fs::is_directory(clips_ + "/BrivonClip_folder.mp4"));
 }
@@ -187,7 +186,8 @@ TEST_F(ClipsFolder, RetentionThreadPassesAtOnceAndStopsWhenOwnerGoes) {
   set_written(clips_ + "/BrivonClip_old.mp4", system_clock::now() - hours(48));
   auto t0 = steady_clock::now();
   {
-    engine::ClipRetentionThread retention(app_);
+    engine::ClipRetentionThread retention(
+        [this] { engine::clip_retention_pass(clips_, app_->raw_state().settings_snapshot().keep_days); });
     EXPECT_TRUE(fixtures::wait_until([&] { return retention.passes() >= 1; }, seconds(30)));
     EXPECT_FALSE(fs::exists(clips_ + "/BrivonClip_old.mp4"));
   }

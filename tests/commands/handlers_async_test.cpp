@@ -23,8 +23,7 @@ class AsyncCommandsTest : public ::testing::Test {
   void SetUp() override {
     root_ = fixtures::make_temp_dir("handlers_async");
     app_ = std::make_shared<testing_support::FakeApp>();
-    app_->raw_state().engine =
-        engine::engine_new((root_ / "buffer").string(), (root_ / "Vídeos/BrivonClips").string(), 30);
+    app_->make_engine((root_ / "buffer").string(), (root_ / "Vídeos/BrivonClips").string(), 30);
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -81,8 +80,8 @@ TEST_F(AsyncCommandsTest, PickFolderWithoutAWindowAnswersNull) {
 }
 
 TEST_F(AsyncCommandsTest, ServiceAndUpdaterCommandsAnswerAsTheirOperationsSay) {
-  auto c = cloud::cloud_load(app_, (root_ / "roaming").string());
-  app_->set_cloud(c);
+  auto* c = &app_->make_cloud((root_ / "roaming").string());
+  app_->make_updater();
   setenv("BRIVON_SERVER", "http://127.0.0.1:9", 1);
 
   auto link = app::cloud_link_command(app_, json::object());
@@ -92,7 +91,7 @@ TEST_F(AsyncCommandsTest, ServiceAndUpdaterCommandsAnswerAsTheirOperationsSay) {
   auto unlink = app::cloud_unlink_command(app_, json::object());
   ASSERT_TRUE(unlink.ok());
   EXPECT_EQ(*unlink, "null");
-  EXPECT_FALSE(cloud::cloud_status_snapshot(*c).linked);
+  EXPECT_FALSE(c->status().linked);
 
   auto install = app::install_update_command(app_, json::object());
   ASSERT_FALSE(install.ok());

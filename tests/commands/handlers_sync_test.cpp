@@ -35,18 +35,16 @@ class HandlersTest : public ::testing::Test {
     app_ = std::make_shared<testing_support::FakeApp>();
     auto& st = app_->raw_state();
     st.settings_path = (root_ / "settings.json").string();
-    st.engine = engine::engine_new((root_ / "buffer").string(), (home_ / "Videos/BrivonClips").string(), 30);
-    st.voice = voice::voice_new((root_ / "models").string(), (root_ / "whisper").string());
-    cloud_ = std::make_shared<cloud::Cloud>();
-    cloud_->app = app_;
-    app_->set_cloud(cloud_);
+    app_->make_engine((root_ / "buffer").string(), (home_ / "Videos/BrivonClips").string(), 30);
+    app_->make_voice((root_ / "models").string(), (root_ / "whisper").string());
+    cloud_ = &app_->make_cloud((root_ / "roaming").string());
   }
 
   void TearDown() override {
     auto& eng = *app_->raw_state().engine;
-    fixtures::wait_until([&] { return !engine::engine_status_snapshot(eng).starting; },
+    fixtures::wait_until([&] { return !eng.status().starting; },
                          std::chrono::seconds(60));
-    engine::engine_stop(eng);
+    eng.engine_stop();
     fs::remove_all(root_);
   }
 
@@ -69,7 +67,7 @@ class HandlersTest : public ::testing::Test {
 
   fs::path root_, home_;
   std::shared_ptr<testing_support::FakeApp> app_;
-  std::shared_ptr<cloud::Cloud> cloud_;
+  cloud::Cloud* cloud_ = nullptr;
 };
 
 TEST_F(HandlersTest, DiagnosticsCarryStateSettingsAndTheLogTailWithoutTheUser) {
@@ -86,7 +84,7 @@ TEST_F(HandlersTest, DiagnosticsCarryStateSettingsAndTheLogTailWithoutTheUser) {
   st.settings.mic_device = "Micro de streamer_jose";
   st.settings.fps = 30;
   st.settings.monitor = 1;
-  st.engine->status->status.last_error = "no se pudo abrir " + home_.string() + "/buffer";
+  st.engine->status_cell()->status.last_error = "no se pudo abrir " + home_.string() + "/buffer";
 
   std::string text = diagnostics();
   EXPECT_TRUE(text.starts_with("BrivonClips 0.2.8 · ")) << text;
@@ -126,12 +124,11 @@ TEST_F(HandlersTest, DiagnosticsAccountAndUpdateLines) {
       {true, false, false, "Cuenta BrivonBot: vinculada · SIN conexión · gratis\n"},
   };
   for (const auto& c : cases) {
-    {
-      std::lock_guard lock(cloud_->session_lock);
-      cloud_->session.linked = c.linked;
-      cloud_->session.connected = c.connected;
-      cloud_->session.premium = c.premium;
-    }
+    cloud_->edit_session([&](cloud::CloudSession& s) {
+      s.linked = c.linked;
+      s.connected = c.connected;
+      s.premium = c.premium;
+    });
     EXPECT_NE(diagnostics().find("\n" + c.line), std::string::npos) << c.line;
   }
   // Without a recorded engine error the error line is absent.
@@ -148,20 +145,19 @@ TEST_F(HandlersTest, DiagnosticsListTheMonitors) {
 }
 
 TEST_F(HandlersTest, PairingCancelOutdatesTheAttemptAndClearsTheCode) {
-  cloud_->pair_attempt = 7;
-  {
-    std::lock_guard lock(cloud_->session_lock);
-    cloud_->session.user_code = "ABCD-1234";
-    cloud_->session.verify_url = "https://brivonbot.example/link";
-    cloud_->session.last_error = "sin respuesta";
-  }
-  for (uint64_t expected : {8u, 9u}) {  // the second time without a pairing: same steps
+  const uint64_t before = cloud_->pair_attempts();
+  cloud_->edit_session([&](cloud::CloudSession& s) {
+    s.user_code = "ABCD-1234";
+    s.verify_url = "https://brivonbot.example/link";
+    s.last_error = "sin respuesta";
+  });
+  for (uint64_t expected : {before + 1, before + 2}) {  // the second time without a pairing: same steps
     auto r = app::cloud_link_cancel_command(app_, json::object());
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, "null");
-    EXPECT_EQ(cloud_->pair_attempt.load(), expected);
+    EXPECT_EQ(cloud_->pair_attempts(), expected);
   }
-  auto status = cloud::cloud_status_snapshot(*cloud_);
+  auto status = cloud_->status();
   EXPECT_FALSE(status.user_code);
   EXPECT_FALSE(status.verify_url);
   EXPECT_EQ(status.last_error, "sin respuesta");
@@ -175,19 +171,18 @@ TEST_F(HandlersTest, PairingCancelOutdatesTheAttemptAndClearsTheCode) {
 TEST_F(HandlersTest, VoiceModelRemovalAndDownloadStart) {
   auto& v = *app_->raw_state().voice;
   fs::create_directories(root_ / "models");
-  std::ofstream(voice::voice_model_path(v)) << "model";
-  {
-    std::lock_guard lock(v.status_lock);
-    v.status.model_ready = true;
-  }
+  std::ofstream(v.model_path()) << "model";
+  v.edit_status([&](voice::VoiceStatus& s) {
+    s.model_ready = true;
+  });
 
   // With the model present a download request changes nothing.
   ASSERT_EQ(app::voice_download_model_command(app_, json::object()).value(), "null");
   EXPECT_TRUE(events_named("voice-changed").empty());
 
   ASSERT_EQ(app::voice_delete_model_command(app_, json::object()).value(), "null");
-  EXPECT_FALSE(fs::exists(voice::voice_model_path(v)));
-  EXPECT_FALSE(voice::voice_status_snapshot(v).model_ready);
+  EXPECT_FALSE(fs::exists(v.model_path()));
+  EXPECT_FALSE(v.status().model_ready);
   ASSERT_EQ(events_named("voice-changed").size(), 1u);
   // Deleting again (no file) still answers and tells the page.
   ASSERT_EQ(app::voice_delete_model_command(app_, json::object()).value(), "null");
@@ -195,21 +190,19 @@ TEST_F(HandlersTest, VoiceModelRemovalAndDownloadStart) {
 
   // While a download runs a second request changes nothing.
   app_->clear();
-  {
-    std::lock_guard lock(v.status_lock);
-    v.status.downloading = true;
-    v.status.progress = 40;
-  }
+  v.edit_status([&](voice::VoiceStatus& s) {
+    s.downloading = true;
+    s.progress = 40;
+  });
   ASSERT_EQ(app::voice_download_model_command(app_, json::object()).value(), "null");
   EXPECT_TRUE(events_named("voice-changed").empty());
-  EXPECT_EQ(voice::voice_status_snapshot(v).progress, 40);
+  EXPECT_EQ(v.status().progress, 40);
 
   // Idle and without a model: the download starts and announces itself first.
-  {
-    std::lock_guard lock(v.status_lock);
-    v.status.downloading = false;
-    v.status.error = "intento anterior";
-  }
+  v.edit_status([&](voice::VoiceStatus& s) {
+    s.downloading = false;
+    s.error = "intento anterior";
+  });
   ASSERT_EQ(app::voice_download_model_command(app_, json::object()).value(), "null");
   auto sent = events_named("voice-changed");
   ASSERT_GE(sent.size(), 1u);
@@ -218,15 +211,15 @@ TEST_F(HandlersTest, VoiceModelRemovalAndDownloadStart) {
   EXPECT_EQ(first["progress"], 0);
   EXPECT_TRUE(first["error"].is_null());
   // The download thread always ends by clearing `downloading`.
-  EXPECT_TRUE(fixtures::wait_until([&] { return !voice::voice_status_snapshot(v).downloading; },
+  EXPECT_TRUE(fixtures::wait_until([&] { return !v.status().downloading; },
                                    std::chrono::seconds(120)));
 }
 
 TEST_F(HandlersTest, ToggleRecordingStopsARecordingEngineAndStartsAStoppedOne) {
   auto& eng = *app_->raw_state().engine;
-  eng.status->status.running = true;
+  eng.status_cell()->status.running = true;
   ASSERT_EQ(app::toggle_recording_command(app_, json::object()).value(), "null");
-  EXPECT_FALSE(engine::engine_is_running(eng));
+  EXPECT_FALSE(eng.is_running());
   EXPECT_EQ(app_->tray_refreshes(), 1);
 
   app_->clear();

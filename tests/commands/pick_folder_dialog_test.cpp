@@ -54,8 +54,7 @@ class PickFolderDialogTest : public ::testing::Test {
     shell_ = std::move(made.value());
     app_ = std::make_shared<ShellApp>();
     app_->shell_ptr = shell_.get();
-    app_->raw_state().engine =
-        engine::engine_new((root_ / "buffer").string(), (root_ / "Vídeos").string(), 30);
+    app_->make_engine((root_ / "buffer").string(), (root_ / "Vídeos").string(), 30);
     fs::create_directories(root_ / "Vídeos");
   }
   void TearDown() override {
@@ -130,7 +129,7 @@ class PickFolderDialogTest : public ::testing::Test {
 TEST_F(PickFolderDialogTest, ChosenFolderComesBackExactlyAndCancelGivesNull) {
   const fs::path chosen = root_ / "Vídeos" / "Clips ñandú";
   fs::create_directories(chosen);
-  engine::engine_set_clips_dir(*app_->raw_state().engine, chosen.string());
+  app_->raw_state().engine->set_clips_dir(chosen.string());
 
   auto r = pick({"Return"});
   ASSERT_TRUE(r.ok()) << r.error();

@@ -49,7 +49,7 @@ class SaveShortcutTest : public ::testing::Test {
 
     auto& st = app_->raw_state();
     st.settings_path = (root_ / "config/com.brivonbot.clips/settings.json").string();
-    st.engine = engine::engine_new((root_ / "buffer").string(), (root_ / "clips").string(), 30);
+    app_->make_engine((root_ / "buffer").string(), (root_ / "clips").string(), 30);
     st.settings.clips_dir = (root_ / "clips").string();
     ASSERT_TRUE(app::apply_hotkeys(app_, st.settings).ok());
   }
@@ -124,7 +124,7 @@ TEST_F(SaveShortcutTest, CombinationHeldByAnotherProgramIsRefusedAndTheOldSetSta
   EXPECT_TRUE(r.error().ends_with("). Puede que otra app ya lo use.")) << r.error();
   EXPECT_EQ(app_->raw_state().settings_snapshot(), before);
   EXPECT_FALSE(fs::exists(app_->raw_state().settings_path));
-  EXPECT_EQ(app_->raw_state().engine->clip_secs->load(), 30u);
+  EXPECT_EQ(app_->raw_state().engine->clip_secs(), 30u);
 
   // The previous save shortcut was registered again.
   EXPECT_EQ(fired_by("ctrl+alt+c"), std::vector<uint32_t>{kKeyC});

@@ -52,7 +52,7 @@ class SaveSettingsTest : public ::testing::Test {
     app_ = std::make_shared<testing_support::FakeApp>();
     auto& st = app_->raw_state();
     st.settings_path = (root_ / "config/com.brivonbot.clips/settings.json").string();
-    st.engine = engine::engine_new((root_ / "buffer").string(), (root_ / "clips").string(), 30);
+    app_->make_engine((root_ / "buffer").string(), (root_ / "clips").string(), 30);
     live_ = settings::default_settings();
     live_.clips_dir = (root_ / "clips").string();  // as the start-up fills it in
     st.settings = live_;
@@ -70,9 +70,9 @@ class SaveSettingsTest : public ::testing::Test {
   void TearDown() override {
     // Let a capture start begun by a test end before the engine goes away.
     auto& eng = *app_->raw_state().engine;
-    fixtures::wait_until([&] { return !engine::engine_status_snapshot(eng).starting; },
+    fixtures::wait_until([&] { return !eng.status().starting; },
                          std::chrono::seconds(60));
-    engine::engine_stop(eng);
+    eng.engine_stop();
     fs::remove_all(root_);
   }
 
@@ -82,7 +82,7 @@ class SaveSettingsTest : public ::testing::Test {
   Settings live() { return app_->raw_state().settings_snapshot(); }
   fs::path settings_file() const { return app_->raw_state().settings_path; }
   engine::Engine& eng() { return *app_->raw_state().engine; }
-  uint32_t engine_clip_secs() { return eng().clip_secs->load(); }
+  uint32_t engine_clip_secs() { return eng().clip_secs(); }
   bool capture_started() {
     auto names = app_->event_names();
     return std::find(names.begin(), names.end(), "status-changed") != names.end();
@@ -172,7 +172,7 @@ TEST_F(SaveSettingsTest, RefusedCallsChangeNothing) {
 }
 
 TEST_F(SaveSettingsTest, ClipLengthChangeIsLiveStoredAndRestartsNothing) {
-  eng().status->status.running = true;  // as while recording
+  eng().status_cell()->status.running = true;  // as while recording
   Settings next = live_;
   next.clip_secs = 60;
 
@@ -189,12 +189,12 @@ TEST_F(SaveSettingsTest, ClipLengthChangeIsLiveStoredAndRestartsNothing) {
   EXPECT_FALSE(fs::exists(root_ / "config/autostart"));
   EXPECT_EQ(app_->tray_refreshes(), 0);
   EXPECT_FALSE(fixtures::wait_until([&] { return capture_started(); }, std::chrono::seconds(1)));
-  EXPECT_TRUE(engine::engine_is_running(eng()));
+  EXPECT_TRUE(eng().is_running());
 }
 
 TEST_F(SaveSettingsTest, CaptureRestartsOnlyForCaptureSettingsWhileRecording) {
   // The microphone volume applies at once, without a restart.
-  eng().status->status.running = true;
+  eng().status_cell()->status.running = true;
   Settings next = live_;
   next.mic_volume = 250;
   ASSERT_TRUE(save(next).ok());
@@ -203,14 +203,14 @@ TEST_F(SaveSettingsTest, CaptureRestartsOnlyForCaptureSettingsWhileRecording) {
   EXPECT_FALSE(fixtures::wait_until([&] { return capture_started(); }, std::chrono::seconds(1)));
 
   // A frame-rate change while paused is only stored.
-  eng().status->status.running = false;
+  eng().status_cell()->status.running = false;
   next.fps = 30;
   ASSERT_TRUE(save(next).ok());
   EXPECT_EQ(live().fps, 30u);
   EXPECT_FALSE(fixtures::wait_until([&] { return capture_started(); }, std::chrono::seconds(1)));
 
   // While recording it stops the capture and starts it again.
-  eng().status->status.running = true;
+  eng().status_cell()->status.running = true;
   next.fps = 60;
   ASSERT_TRUE(save(next).ok());
   EXPECT_TRUE(fixtures::wait_until([&] { return capture_started(); }, std::chrono::seconds(30)));
@@ -301,7 +301,7 @@ TEST_F(SaveSettingsTest, BlankClipsFolderMeansTheDefaultFolder) {
     auto r = save(args);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(json::parse(*r)["clips_dir"], fallback);
-    EXPECT_EQ(engine::engine_clips_dir(eng()), fallback);
+    EXPECT_EQ(eng().clips_dir(), fallback);
     EXPECT_EQ(live().clips_dir, fallback);
     // The file keeps the blank value, so the default still follows the Videos folder.
     EXPECT_EQ(settings::load_settings_file(settings_file().string()).clips_dir, blank.get<std::string>());
@@ -310,13 +310,13 @@ TEST_F(SaveSettingsTest, BlankClipsFolderMeansTheDefaultFolder) {
   // An empty record is all defaults, the clips folder included.
   auto r = save(json{{"new", json::object()}});
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(engine::engine_clips_dir(eng()), fallback);
+  EXPECT_EQ(eng().clips_dir(), fallback);
 
   // A chosen folder is used as given.
   Settings next = live_;
   next.clips_dir = (root_ / "Vídeos ñ").string();
   ASSERT_TRUE(save(next).ok());
-  EXPECT_EQ(engine::engine_clips_dir(eng()), next.clips_dir);
+  EXPECT_EQ(eng().clips_dir(), next.clips_dir);
 }
 
 TEST_F(SaveSettingsTest, FileThatCannotBeWrittenKeepsTheLiveSettings) {

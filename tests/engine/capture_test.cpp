@@ -26,29 +26,29 @@ struct Rig {
   fixtures::Xvfb x;  // first in, last out: the engine's FFmpeg needs it to the end
   std::string dir = fixtures::make_temp_dir("capture");
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
-  std::shared_ptr<Engine> engine;
+  Engine* engine = nullptr;
 
   explicit Rig(int width = 640, int height = 480) : x(width, height) {
-    engine = engine_new(dir + "/buffer", dir + "/clips", 30);
-    engine->ffmpeg = "ffmpeg";
-    app->raw_state().engine = engine;
+    engine = &app->make_engine(dir + "/buffer", dir + "/clips", 30);
+    engine->set_ffmpeg("ffmpeg");
+    
     auto& s = app->raw_state().settings;
     s.fps = 30;
     s.system_audio = true;  // whatever the machine's sound server does, the mixer keeps pace
     s.mic = false;
   }
-  ~Rig() { engine_stop(*engine); }
+  ~Rig() { engine->engine_stop(); }
 
   void store_encoder(uint8_t id, uint32_t monitor) {
-    std::lock_guard l(engine->status->lock);
-    engine->status->status.encoder = id;
-    engine->status->status.monitor = monitor;
+    std::lock_guard l(engine->status_cell()->lock);
+    engine->status_cell()->status.encoder = id;
+    engine->status_cell()->status.monitor = monitor;
   }
   EngineStatus status() {
-    std::lock_guard l(engine->status->lock);
-    return engine->status->status;
+    std::lock_guard l(engine->status_cell()->lock);
+    return engine->status_cell()->status;
   }
-  std::string buffer() const { return engine->buffer_dir; }
+  std::string buffer() const { return engine->buffer_dir(); }
   std::vector<pid_t> capture_processes() const { return engine_test::processes(buffer() + "/seg_"); }
   std::vector<uint64_t> segments() const { return engine_test::segment_indexes(buffer()); }
   std::string segment(uint64_t i) const {
@@ -79,14 +79,14 @@ nlohmann::json ffprobe(const std::string& file) {
 TEST(Capture, FillsTheBufferWithTwoSecondSegmentsAndReportsStatus) {
   Rig r;
   // A failed start first: a later successful one clears its text.
-  r.engine->ffmpeg = r.dir + "/missing-ffmpeg";
-  engine_start(*r.app);
+  r.engine->set_ffmpeg(r.dir + "/missing-ffmpeg");
+  r.app->start_engine_now();
   ASSERT_TRUE(r.status().last_error);
-  r.engine->ffmpeg = "ffmpeg";
+  r.engine->set_ffmpeg("ffmpeg");
   r.store_encoder(kEncoderX264, 0);
   r.app->clear();
 
-  engine_start(*r.app);
+  r.app->start_engine_now();
   EXPECT_EQ(r.app->event_names(), (std::vector<std::string>{"status-changed", "status-changed"}));
   auto st = r.status();
   EXPECT_TRUE(st.running);
@@ -94,12 +94,12 @@ TEST(Capture, FillsTheBufferWithTwoSecondSegmentsAndReportsStatus) {
   EXPECT_FALSE(st.last_error);
 
   ASSERT_TRUE(r.wait_for_segment(3));
-  auto first = engine_status_snapshot(*r.engine);
+  auto first = r.engine->status();
   EXPECT_TRUE(first.running);
   EXPECT_EQ(first.encoder, "CPU (x264)");
   EXPECT_EQ(first.max_secs, 30u);
   std::this_thread::sleep_for(2100ms);
-  auto later = engine_status_snapshot(*r.engine);
+  auto later = r.engine->status();
   EXPECT_GE(later.recording_secs, first.recording_secs + 2);
   EXPECT_GE(later.buffered_secs, first.buffered_secs + 2);
   EXPECT_GE(later.recording_secs, 6u);
@@ -115,10 +115,10 @@ TEST(Capture, FillsTheBufferWithTwoSecondSegmentsAndReportsStatus) {
     EXPECT_NEAR(secs, 2.0, 0.1) << i;
   }
 
-  engine_stop(*r.engine);
+  r.engine->engine_stop();
   EXPECT_TRUE(r.capture_processes().empty());
-  EXPECT_FALSE(engine_is_running(*r.engine));
-  EXPECT_EQ(engine_status_snapshot(*r.engine).recording_secs, 0u);
+  EXPECT_FALSE(r.engine->is_running());
+  EXPECT_EQ(r.engine->status().recording_secs, 0u);
 }
 
 TEST(Capture, SilentSoundSourcesDoNotHoldTheVideoBack) {
@@ -131,7 +131,7 @@ TEST(Capture, SilentSoundSourcesDoNotHoldTheVideoBack) {
   r.store_encoder(kEncoderX264, 0);
   auto& log = engine_test::Log::get();
   const size_t mark = log.mark();
-  engine_start(*r.app);
+  r.app->start_engine_now();
   ASSERT_TRUE(r.wait_for_segment(1));
   const auto first = Clock::now();
   ASSERT_TRUE(r.wait_for_segment(6, 30s));
@@ -146,7 +146,7 @@ TEST(Capture, KilledFfmpegIsRestartedAfterThePauseWithNumberingContinued) {
   r.store_encoder(kEncoderX264, 0);
   auto& log = engine_test::Log::get();
   const size_t mark = log.mark();
-  engine_start(*r.app);
+  r.app->start_engine_now();
   ASSERT_TRUE(r.wait_for_segment(2));
   auto victim = single(r.capture_processes());
   ASSERT_TRUE(victim);
@@ -173,7 +173,7 @@ TEST(Capture, KilledFfmpegIsRestartedAfterThePauseWithNumberingContinued) {
   auto ends = log.lines_since(mark, "ffmpeg terminó");
   ASSERT_FALSE(ends.empty());
   EXPECT_EQ(ends[0], "[ffmpeg] ffmpeg terminó: signal: 9 (SIGKILL)");
-  EXPECT_TRUE(engine_is_running(*r.engine));
+  EXPECT_TRUE(r.engine->is_running());
 }
 
 TEST(Capture, StalledFfmpegIsRestartedByTheWatchdogWithTheFallback) {
@@ -181,7 +181,7 @@ TEST(Capture, StalledFfmpegIsRestartedByTheWatchdogWithTheFallback) {
   r.store_encoder(kEncoderX264, 0);
   auto& log = engine_test::Log::get();
   const size_t mark = log.mark();
-  engine_start(*r.app);
+  r.app->start_engine_now();
   ASSERT_TRUE(r.wait_for_segment(1));
   auto victim = single(r.capture_processes());
   ASSERT_TRUE(victim);
@@ -210,14 +210,14 @@ TEST(Capture, StalledFfmpegIsRestartedByTheWatchdogWithTheFallback) {
   ASSERT_TRUE(r.wait_for_segment(1));
   EXPECT_EQ(r.segments().front(), 0u);
   EXPECT_EQ(r.status().encoder, kEncoderX264);
-  EXPECT_TRUE(engine_is_running(*r.engine));
+  EXPECT_TRUE(r.engine->is_running());
 }
 
 TEST(Capture, BufferStaysWithinTheBoundOfTheLongestClip) {
   Rig r;
   r.store_encoder(kEncoderX264, 0);
-  r.engine->clip_secs->store(2);  // 1 segment per 2 s + 3 = 4 segments
-  engine_start(*r.app);
+  r.engine->set_clip_secs(2);  // 1 segment per 2 s + 3 = 4 segments
+  r.app->start_engine_now();
   size_t most = 0;
   auto watch_until = [&](uint64_t index) {
     return fixtures::wait_until(
@@ -234,7 +234,7 @@ TEST(Capture, BufferStaysWithinTheBoundOfTheLongestClip) {
   ASSERT_TRUE(fixtures::wait_until([&] { return r.segments().size() == 4; }, 10s));
   EXPECT_GT(r.segments().front(), 0u);
 
-  r.engine->plan_max_secs->store(6);  // now the plan's clip is the longest: 6 segments
+  r.engine->set_plan_max_secs(6);  // now the plan's clip is the longest: 6 segments
   most = 0;
   const uint64_t now = r.segments().back();
   ASSERT_TRUE(watch_until(now + 4));
@@ -244,7 +244,7 @@ TEST(Capture, BufferStaysWithinTheBoundOfTheLongestClip) {
 
 TEST(Capture, StopDuringTheStartsProbeLeavesNoFfmpeg) {
   Rig r;
-  spawn_engine_start(r.app);
+  app::start_engine(*r.app);
   // The GPU candidates fail within a second or two; stop while x264 is being probed.
   ASSERT_TRUE(fixtures::wait_until(
       [&] {
@@ -253,7 +253,7 @@ TEST(Capture, StopDuringTheStartsProbeLeavesNoFfmpeg) {
         return false;
       },
       40s));
-  engine_stop(*r.engine);
+  r.engine->engine_stop();
   EXPECT_TRUE(engine_test::processes(probe_dir()).empty());
   ASSERT_TRUE(fixtures::wait_until([&] { return !r.status().starting; }, 10s));
   std::this_thread::sleep_for(6s);  // longer than the probe would have taken
@@ -267,24 +267,24 @@ TEST(Capture, StopDuringTheStartsProbeLeavesNoFfmpeg) {
 TEST(Capture, StopDuringTheFallbackProbeLeavesNoFfmpeg) {
   Rig r;
   // A stand-in FFmpeg: the capture writes its first segment and then freezes; the probe hangs.
-  r.engine->ffmpeg = engine_test::write_program(r.dir, "frozen-ffmpeg",
+  r.engine->set_ffmpeg(engine_test::write_program(r.dir, "frozen-ffmpeg",
                                                 "#!/usr/bin/python3\nimport sys, time\na = sys.argv[1:]\n"
                                                 "if '-segment_start_number' in a:\n"
                                                 "    n = int(a[a.index('-segment_start_number') + 1])\n"
                                                 "    open(a[-1] % n, 'wb').close()\n"
-                                                "time.sleep(120)\n");
+                                                "time.sleep(120)\n"));
   r.store_encoder(4, 0);  // the fallback then probes x264
   auto& log = engine_test::Log::get();
   const size_t mark = log.mark();
-  engine_start(*r.app);
-  ASSERT_TRUE(engine_is_running(*r.engine));
+  r.app->start_engine_now();
+  ASSERT_TRUE(r.engine->is_running());
   ASSERT_TRUE(fixtures::wait_until([&] { return !engine_test::processes(probe_dir()).empty(); }, 60s));
   EXPECT_EQ(log.lines_since(mark, "sin cerrarse").size(), 1u);
 
-  engine_stop(*r.engine);
-  EXPECT_TRUE(engine_test::processes(r.engine->ffmpeg).empty());
+  r.engine->engine_stop();
+  EXPECT_TRUE(engine_test::processes(r.engine->ffmpeg()).empty());
   std::this_thread::sleep_for(3s);
-  EXPECT_TRUE(engine_test::processes(r.engine->ffmpeg).empty());
+  EXPECT_TRUE(engine_test::processes(r.engine->ffmpeg()).empty());
   EXPECT_TRUE(log.lines_since(mark, "codificador").empty());
   EXPECT_EQ(r.status().encoder, 4);
 }
@@ -307,8 +307,8 @@ TEST(Capture, TheSecondOfTwoMonitorsIsRecorded) {
   ASSERT_TRUE(r.x.xrandr({"--setmonitor", "RIGHT", "640/169x480/127+640+0", "none"}));
   r.app->raw_state().settings.monitor = 1;
   r.store_encoder(kEncoderX264, 1);
-  engine_start(*r.app);
-  ASSERT_TRUE(engine_is_running(*r.engine));
+  r.app->start_engine_now();
+  ASSERT_TRUE(r.engine->is_running());
   std::optional<pid_t> p;
   ASSERT_TRUE(fixtures::wait_until([&] { return (p = single(r.capture_processes())).has_value(); }, 20s));
   const std::string cmd = cmdline(*p);

@@ -12,18 +12,17 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string dir = argv[1];
   auto app = std::make_shared<testing_support::FakeApp>();
-  auto engine = engine::engine_new(dir + "/buffer", dir + "/clips", 30);
-  engine->ffmpeg = "ffmpeg";
-  app->raw_state().engine = engine;
+  auto* engine = &app->make_engine(dir + "/buffer", dir + "/clips", 30);
+  engine->set_ffmpeg("ffmpeg");
   app->raw_state().settings.fps = 30;
   app->raw_state().settings.system_audio = false;
   {
-    std::lock_guard lock(engine->status->lock);
-    engine->status->status.encoder = engine::kEncoderX264;
-    engine->status->status.monitor = 0;
+    std::lock_guard lock(engine->status_cell()->lock);
+    engine->status_cell()->status.encoder = engine::kEncoderX264;
+    engine->status_cell()->status.monitor = 0;
   }
-  engine::engine_start(*app);
-  std::printf("%s\n", engine::engine_is_running(*engine) ? "running" : "failed");
+  app->start_engine_now();
+  std::printf("%s\n", engine->is_running() ? "running" : "failed");
   std::fflush(stdout);
   for (;;) pause();
 }

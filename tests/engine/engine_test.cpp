@@ -38,21 +38,21 @@ struct EnvGuard {
 struct Rig {
   std::string dir = fixtures::make_temp_dir("engine-state");
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
-  std::shared_ptr<Engine> engine;
+  Engine* engine = nullptr;
   Rig() {
-    engine = engine_new(dir + "/buffer", dir + "/clips", 30);
-    app->raw_state().engine = engine;
+    engine = &app->make_engine(dir + "/buffer", dir + "/clips", 30);
+    
     app->raw_state().settings.fps = 30;
     app->raw_state().settings.system_audio = false;
   }
   EngineStatus status() {
-    std::lock_guard l(engine->status->lock);
-    return engine->status->status;
+    std::lock_guard l(engine->status_cell()->lock);
+    return engine->status_cell()->status;
   }
   void store_encoder(uint8_t id, uint32_t monitor) {
-    std::lock_guard l(engine->status->lock);
-    engine->status->status.encoder = id;
-    engine->status->status.monitor = monitor;
+    std::lock_guard l(engine->status_cell()->lock);
+    engine->status_cell()->status.encoder = id;
+    engine->status_cell()->status.monitor = monitor;
   }
 };
 
@@ -84,20 +84,20 @@ TEST(StatusSnapshot, SecondsAndLimits) {
       };
   for (const auto& c : cases) {
     Rig r;
-    r.engine->clip_secs->store(c.clip);
-    r.engine->plan_max_secs->store(c.plan);
+    r.engine->set_clip_secs(c.clip);
+    r.engine->set_plan_max_secs(c.plan);
     {
-      std::lock_guard l(r.engine->status->lock);
-      r.engine->status->status.running = c.running;
+      std::lock_guard l(r.engine->status_cell()->lock);
+      r.engine->status_cell()->status.running = c.running;
       if (c.started_secs_ago)
-        r.engine->status->status.started_at =
+        r.engine->status_cell()->status.started_at =
             std::chrono::steady_clock::now() - std::chrono::seconds(*c.started_secs_ago) - 100ms;
     }
-    auto s = engine_status_snapshot(*r.engine);
+    auto s = r.engine->status();
     EXPECT_EQ(s.recording_secs, c.recording);
     EXPECT_EQ(s.buffered_secs, c.buffered);
     EXPECT_EQ(s.max_secs, c.max);
-    r.engine->status->status.running = false;  // nothing to stop in the destructor
+    r.engine->status_cell()->status.running = false;  // nothing to stop in the destructor
   }
 }
 
@@ -120,10 +120,10 @@ TEST(StatusSnapshot, JsonKeysInOrder) {
 TEST(EngineStart, WhileRunningOnlyRefreshesTheTray) {
   Rig r;
   {
-    std::lock_guard l(r.engine->status->lock);
-    r.engine->status->status.running = true;
+    std::lock_guard l(r.engine->status_cell()->lock);
+    r.engine->status_cell()->status.running = true;
   }
-  engine_start(*r.app);
+  r.app->start_engine_now();
   EXPECT_EQ(r.app->event_names(), (std::vector<std::string>{"status-changed", "status-changed"}));
   EXPECT_EQ(r.app->tray_refreshes(), 1);
   EXPECT_FALSE(r.status().starting);
@@ -133,10 +133,10 @@ TEST(EngineStart, WhileRunningOnlyRefreshesTheTray) {
 
 TEST(EngineStart, MissingFfmpegGivesTheStartFailureText) {
   Rig r;
-  r.engine->ffmpeg = r.dir + "/no-such-ffmpeg";
+  r.engine->set_ffmpeg(r.dir + "/no-such-ffmpeg");
   auto& log = engine_test::Log::get();
   size_t mark = log.mark();
-  engine_start(*r.app);
+  r.app->start_engine_now();
   auto st = r.status();
   EXPECT_FALSE(st.running);
   EXPECT_FALSE(st.starting);
@@ -145,7 +145,7 @@ TEST(EngineStart, MissingFfmpegGivesTheStartFailureText) {
             std::vector<std::string>{std::string("[app] no se pudo iniciar: ") + kNoEncoderText});
   EXPECT_EQ(r.app->event_names(), (std::vector<std::string>{"status-changed", "status-changed"}));
   EXPECT_EQ(
-      engine_snapshot_json(engine_status_snapshot(*r.engine)),
+      engine_snapshot_json(r.engine->status()),
       std::string(R"({"running":false,"starting":false,"encoder":null,"recording_secs":0,"buffered_secs":0,)"
                   R"("max_secs":30,"last_error":")") +
           kNoEncoderText + "\"}");
@@ -154,26 +154,26 @@ TEST(EngineStart, MissingFfmpegGivesTheStartFailureText) {
 TEST(EngineStart, BufferFolderThatCannotBeCreatedGivesTheSystemText) {
   Rig r;
   std::ofstream(r.dir + "/file") << "x";
-  r.engine->buffer_dir = r.dir + "/file/buffer";
+  r.engine = &r.app->make_engine(r.dir + "/file/buffer", r.dir + "/clips", 30);
   r.store_encoder(kEncoderX264, 0);
-  engine_start(*r.app);
+  r.app->start_engine_now();
   EXPECT_EQ(r.status().last_error, "Not a directory (os error 20)");
   EXPECT_FALSE(r.status().running);
 }
 
 TEST(RunLoop, FfmpegThatCannotBeLaunchedIsRetriedWhileTheEngineShowsRunning) {
   Rig r;
-  r.engine->ffmpeg = r.dir + "/gone-ffmpeg";  // removed after its probe, say
+  r.engine->set_ffmpeg(r.dir + "/gone-ffmpeg");  // removed after its probe, say
   r.store_encoder(kEncoderX264, 0);
   auto& log = engine_test::Log::get();
   const size_t mark = log.mark();
-  engine_start(*r.app);
+  r.app->start_engine_now();
   const std::string line = "[ffmpeg] no se pudo lanzar ffmpeg: No such file or directory (os error 2)";
   ASSERT_TRUE(fixtures::wait_until([&] { return log.lines_since(mark, line).size() >= 1; }, 5s));
   const auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(fixtures::wait_until([&] { return log.lines_since(mark, line).size() >= 2; }, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - first, 2500ms);  // the 3 s pause between attempts
-  EXPECT_TRUE(engine_is_running(*r.engine));
+  EXPECT_TRUE(r.engine->is_running());
   EXPECT_FALSE(r.status().last_error);
 }
 
@@ -185,29 +185,29 @@ std::string hanging_ffmpeg(const std::string& dir) {
 
 TEST(EngineStop, DuringTheStartsProbeEndsItsFfmpegAndCancelsTheStart) {
   Rig r;
-  r.engine->ffmpeg = hanging_ffmpeg(r.dir);
-  spawn_engine_start(r.app);
-  ASSERT_TRUE(fixtures::wait_until([&] { return !engine_test::processes(r.engine->ffmpeg).empty(); }, 20s));
+  r.engine->set_ffmpeg(hanging_ffmpeg(r.dir));
+  app::start_engine(*r.app);
+  ASSERT_TRUE(fixtures::wait_until([&] { return !engine_test::processes(r.engine->ffmpeg()).empty(); }, 20s));
   EXPECT_TRUE(r.status().starting);
 
   // A second start meanwhile only refreshes the tray.
-  engine_start(*r.app);
+  r.app->start_engine_now();
   EXPECT_EQ(r.app->tray_refreshes(), 1);
-  EXPECT_EQ(engine_test::processes(r.engine->ffmpeg).size(), 1u);
+  EXPECT_EQ(engine_test::processes(r.engine->ffmpeg()).size(), 1u);
 
-  engine_stop(*r.engine);
-  EXPECT_TRUE(engine_test::processes(r.engine->ffmpeg).empty());
+  r.engine->engine_stop();
+  EXPECT_TRUE(engine_test::processes(r.engine->ffmpeg()).empty());
   ASSERT_TRUE(fixtures::wait_until([&] { return !r.status().starting; }, 10s));
   std::this_thread::sleep_for(500ms);
   auto st = r.status();
   EXPECT_FALSE(st.running);
   EXPECT_FALSE(st.last_error);  // a cancelled start is no failure
   EXPECT_FALSE(st.encoder);
-  EXPECT_TRUE(engine_test::processes(r.engine->ffmpeg).empty());
+  EXPECT_TRUE(engine_test::processes(r.engine->ffmpeg()).empty());
   EXPECT_FALSE(std::filesystem::exists(r.dir + "/buffer"));
   EXPECT_FALSE(std::filesystem::exists(probe_dir()));
 
-  engine_stop(*r.engine);  // a second stop changes nothing
+  r.engine->engine_stop();  // a second stop changes nothing
   EXPECT_FALSE(r.status().running);
   EXPECT_FALSE(r.status().last_error);
 }
@@ -220,19 +220,19 @@ TEST(EngineStart, StoredEncoderServesOnlyTheMonitorItWasProbedFor) {
   };
   for (const auto& c : {Case{0, false}, Case{1, true}}) {
     Rig r;
-    r.engine->ffmpeg = hanging_ffmpeg(r.dir);
+    r.engine->set_ffmpeg(hanging_ffmpeg(r.dir));
     r.store_encoder(kEncoderX264, c.stored_for);
-    spawn_engine_start(r.app);
+    app::start_engine(*r.app);
     std::vector<pid_t> pids;
     ASSERT_TRUE(fixtures::wait_until(
-        [&] { return !(pids = engine_test::processes(r.engine->ffmpeg)).empty(); }, 20s));
+        [&] { return !(pids = engine_test::processes(r.engine->ffmpeg())).empty(); }, 20s));
     const std::string cmd = fixtures::proc_cmdline(pids[0]);
     const bool probe = cmd.find(probe_dir()) != std::string::npos;
     EXPECT_EQ(probe, c.probes) << c.stored_for;
     EXPECT_EQ(r.status().starting, c.probes);
     EXPECT_EQ(r.status().running, !c.probes);
-    engine_stop(*r.engine);
-    EXPECT_TRUE(engine_test::processes(r.engine->ffmpeg).empty());
+    r.engine->engine_stop();
+    EXPECT_TRUE(engine_test::processes(r.engine->ffmpeg()).empty());
     ASSERT_TRUE(fixtures::wait_until([&] { return !r.status().starting; }, 10s));
   }
 }

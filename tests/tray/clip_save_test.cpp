@@ -32,11 +32,10 @@ class ClipSave : public ::testing::Test {
     app_ = std::make_shared<testing_support::FakeApp>();
     auto& st = app_->raw_state();
     st.thumbs_dir = dir_ + "/thumbs";
-    st.engine = engine::engine_new(buffer_, clips_, 10);
-    st.engine->ffmpeg = "ffmpeg";
+    app_->make_engine(buffer_, clips_, 10);
+    st.engine->set_ffmpeg("ffmpeg");
     set_running(true);
-    cloud_ = std::make_shared<cloud::Cloud>();
-    app_->set_cloud(cloud_);
+    cloud_ = &app_->make_cloud(fixtures::make_temp_dir("cloud"));
   }
   void TearDown() override {
     writer_.reset();
@@ -44,7 +43,7 @@ class ClipSave : public ::testing::Test {
   }
 
   void set_running(bool running, bool starting = false) {
-    auto& cell = *app_->raw_state().engine->status;
+    auto& cell = *app_->raw_state().engine->status_cell();
     std::lock_guard l(cell.lock);
     cell.status.running = running;
     cell.status.starting = starting;
@@ -54,10 +53,11 @@ class ClipSave : public ::testing::Test {
     change(app_->raw_state().settings);
   }
   void set_link(bool connected, uint32_t max_secs) {
-    std::lock_guard l(cloud_->session_lock);
-    cloud_->session.linked = connected;
-    cloud_->session.connected = connected;
-    cloud_->session.max_secs = max_secs;
+    cloud_->edit_session([&](cloud::CloudSession& s) {
+      s.linked = connected;
+      s.connected = connected;
+      s.max_secs = max_secs;
+    });
   }
   // Saves as the shortcut does (its own thread) and waits until `finals` requests have ended.
   Events save(int requests = 1) {
@@ -88,7 +88,7 @@ class ClipSave : public ::testing::Test {
   std::string dir_, buffer_, clips_;
   std::unique_ptr<clips_test::LiveWriter> writer_;
   std::shared_ptr<testing_support::FakeApp> app_;
-  std::shared_ptr<cloud::Cloud> cloud_;
+  cloud::Cloud* cloud_ = nullptr;
 };
 
 TEST_F(ClipSave, SavedClipIsAnnouncedWithSoundNotificationAndSortedEntry) {

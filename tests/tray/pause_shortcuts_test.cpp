@@ -32,20 +32,17 @@ class AppFixture : public ::testing::Test {
     dir_ = fixtures::make_temp_dir("pause-shortcuts");
     app_ = std::make_shared<ShortcutApp>();
     auto& st = app_->raw_state();
-    st.engine = engine::engine_new(dir_ + "/buffer", dir_ + "/clips", 10);
-    st.engine->ffmpeg = dir_ + "/no-ffmpeg";  // a start attempt ends at once
-    st.voice = voice::voice_new(dir_ + "/models", dir_ + "/whisper");
-    cloud_ = std::make_shared<cloud::Cloud>();
-    app_->set_cloud(cloud_);
+    app_->make_engine(dir_ + "/buffer", dir_ + "/clips", 10);
+    st.engine->set_ffmpeg(dir_ + "/no-ffmpeg");  // a start attempt ends at once
+    app_->make_voice(dir_ + "/models", dir_ + "/whisper");
+    cloud_ = &app_->make_cloud(fixtures::make_temp_dir("cloud"));
   }
-  void TearDown() override { app::set_voice_recorder(nullptr); }
-
   void set_running(bool running) {
-    auto& cell = *app_->raw_state().engine->status;
+    auto& cell = *app_->raw_state().engine->status_cell();
     std::lock_guard l(cell.lock);
     cell.status.running = running;
   }
-  bool running() { return engine::engine_is_running(*app_->raw_state().engine); }
+  bool running() { return app_->raw_state().engine->is_running(); }
   void set_settings(const std::function<void(settings::Settings&)>& change) {
     std::lock_guard l(app_->raw_state().settings_lock);
     change(app_->raw_state().settings);
@@ -53,7 +50,7 @@ class AppFixture : public ::testing::Test {
 
   std::string dir_;
   std::shared_ptr<ShortcutApp> app_;
-  std::shared_ptr<cloud::Cloud> cloud_;
+  cloud::Cloud* cloud_ = nullptr;
 };
 
 using PauseToggle = AppFixture;
@@ -203,16 +200,16 @@ class VoiceStart : public AppFixture {
  protected:
   void set_voice(bool model_ready, bool busy, bool linked, bool connected) {
     auto& v = *app_->raw_state().voice;
-    {
-      std::lock_guard l(v.status_lock);
-      v.status.model_ready = model_ready;
-    }
-    v.busy = busy;
-    std::lock_guard l(cloud_->session_lock);
-    cloud_->session.linked = linked;
-    cloud_->session.connected = connected;
+    v.edit_status([&](voice::VoiceStatus& s) {
+      s.model_ready = model_ready;
+    });
+    v.set_busy(busy);
+    cloud_->edit_session([&](cloud::CloudSession& s) {
+      s.linked = linked;
+      s.connected = connected;
+    });
   }
-  bool recording() { return voice::voice_is_recording(*app_->raw_state().voice); }
+  bool recording() { return app_->raw_state().voice->is_recording(); }
 };
 
 TEST_F(VoiceStart, RefusalsInOrderOfTheChecks) {
@@ -242,7 +239,7 @@ TEST_F(VoiceStart, RefusalsInOrderOfTheChecks) {
 TEST_F(VoiceStart, MicrophoneStartsOnceAndEndsOnReleaseOrFailsWithItsText) {
   set_voice(true, false, true, true);
   std::atomic<int> recorders{0};
-  app::set_voice_recorder([&](std::string, std::shared_ptr<std::atomic<bool>> stop,
+  app_->raw_state().voice->set_recorder([&](std::string, std::shared_ptr<std::atomic<bool>> stop,
                               std::promise<std::optional<std::string>> started,
                               std::promise<voice::RecordedTake> take) {
     recorders++;
@@ -257,22 +254,24 @@ TEST_F(VoiceStart, MicrophoneStartsOnceAndEndsOnReleaseOrFailsWithItsText) {
   }
   app::on_global_shortcut(app_, talk, true);
   app::on_global_shortcut(app_, talk, true);  // a repeat of the held key
+  // The microphone opens on the take's own thread; the press itself returns at once.
+  ASSERT_TRUE(fixtures::wait_until([&] { return app_->raw_state().voice->status().listening; }, 10s));
   EXPECT_TRUE(recording());
   EXPECT_EQ(recorders.load(), 1);
-  EXPECT_TRUE(voice::voice_status_snapshot(*app_->raw_state().voice).listening);
+  EXPECT_TRUE(app_->raw_state().voice->status().listening);
   EXPECT_EQ(app_->event_names(), std::vector<std::string>{"voice-changed"});
   EXPECT_EQ(app_->sounds(), std::vector<std::string>{"Speech On.wav"});
   EXPECT_TRUE(app_->notifications().empty());
   // The facility may report the shortcut without its text: modifiers and key decide.
   app::on_global_shortcut(app_, app::Hotkey{"", talk.mods, talk.key}, false);
   EXPECT_FALSE(recording());
-  EXPECT_FALSE(voice::voice_status_snapshot(*app_->raw_state().voice).listening);
+  EXPECT_FALSE(app_->raw_state().voice->status().listening);
 
   // A microphone that never answers: the start gives up after 3 s and says so.
   app_->clear();
   std::promise<void> release;
   auto released = release.get_future().share();
-  app::set_voice_recorder([released](std::string, std::shared_ptr<std::atomic<bool>> stop,
+  app_->raw_state().voice->set_recorder([released](std::string, std::shared_ptr<std::atomic<bool>> stop,
                                      std::promise<std::optional<std::string>>,
                                      std::promise<voice::RecordedTake>) {
     released.wait();
@@ -281,6 +280,7 @@ TEST_F(VoiceStart, MicrophoneStartsOnceAndEndsOnReleaseOrFailsWithItsText) {
   set_settings([](settings::Settings& s) { s.language = "en"; });
   testing::internal::CaptureStderr();
   app::voice_start(app_);
+  EXPECT_TRUE(fixtures::wait_until([&] { return !app_->notifications().empty(); }, 10s));
   std::string log = testing::internal::GetCapturedStderr();
   release.set_value();
   EXPECT_NE(log.find("[voz] el micrófono no respondió"), std::string::npos) << log;

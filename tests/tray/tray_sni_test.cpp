@@ -59,8 +59,7 @@ class Tray : public ::testing::Test {
     ASSERT_TRUE(fixtures::wait_until([&] { return std::filesystem::exists(dir_ + "/portal-ready"); }, 20s));
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     app_ = std::make_shared<LoopApp>();
-    auto& st = app_->raw_state();
-    st.engine = engine::engine_new(dir_ + "/buffer", dir_ + "/clips", 30);
+    app_->make_engine(dir_ + "/buffer", dir_ + "/clips", 30);
   }
   void TearDown() override {
     if (app_) {
@@ -75,7 +74,7 @@ class Tray : public ::testing::Test {
     std::filesystem::rename(scheme_file_ + ".tmp", scheme_file_);
   }
   void set_recording(bool running) {
-    auto& cell = *app_->raw_state().engine->status;
+    auto& cell = *app_->raw_state().engine->status_cell();
     std::lock_guard l(cell.lock);
     cell.status.running = running;
   }
@@ -153,7 +152,7 @@ TEST_F(Tray, BuiltPausedThenFollowsRecordingAndLanguage) {
 
   // A failed update install stops the engine without a refresh of its own; the updater then
   // asks for one, and the tray must stop claiming to record.
-  engine::engine_stop(*app_->raw_state().engine);
+  app_->raw_state().engine->engine_stop();
   std::thread([app = app_] { app->refresh_tray(); }).join();
   ASSERT_TRUE(item_shows([](const json& i) { return i["Title"] == "BrivonClips \u00b7 Paused"; }));
   item = watcher_->item();
@@ -179,7 +178,7 @@ TEST_F(Tray, MenuEntriesActOnTheApplication) {
 
   ASSERT_TRUE(click("Pausar grabación"));
   ASSERT_TRUE(item_shows([](const json& i) { return i["Title"] == "BrivonClips \u00b7 En pausa"; }));
-  EXPECT_FALSE(engine::engine_is_running(*app_->raw_state().engine));
+  EXPECT_FALSE(app_->raw_state().engine->is_running());
   EXPECT_EQ(menu(watcher_->item())[1], "Reanudar grabación");
   EXPECT_TRUE(app_->notifications().empty()) << "the tray's toggle is silent";
   EXPECT_TRUE(app_->sounds().empty());

@@ -1,0 +1,34 @@
+#include "app/subsystem_events.h"
+
+#include "app/app.h"
+#include "app/events.h"
+
+namespace app {
+
+void SubsystemEvents::start_requested() { app_.emit(events::kStatusChanged, "null"); }
+
+void SubsystemEvents::start_settled() { app_.refresh_tray(); }
+
+void SubsystemEvents::voice_changed(const voice::VoiceStatus& status) {
+  app_.emit(events::kVoiceChanged, voice::voice_status_json(status));
+}
+
+void SubsystemEvents::voice_notify(const std::string& title, const std::string& body) { app_.notify(title, body); }
+
+void SubsystemEvents::voice_sound(const std::string& name) { play_sound(app_, name); }
+
+void SubsystemEvents::cloud_changed(const cloud::CloudStatus& status) {
+  app_.emit(events::kCloudChanged, cloud::cloud_status_json(status));
+}
+
+void SubsystemEvents::plan_limit(uint32_t max_secs) {
+  if (AppState* st = app_.state(); st && st->engine) st->engine->set_plan_max_secs(max_secs);
+}
+
+void SubsystemEvents::update_changed(const updater::UpdateStatus& status) {
+  app_.emit(events::kUpdateChanged, updater::serialize_update_status(status));
+}
+
+void SubsystemEvents::update_none() { app_.emit(events::kUpdateNone, "null"); }
+
+}  // namespace app

@@ -1,0 +1,51 @@
+#include "common/texts.h"
+
+#include <array>
+
+namespace common {
+namespace {
+
+struct Row {
+  std::string_view id;
+  std::string_view es;
+  std::string_view en;
+};
+
+constexpr std::array kTexts = {
+    // Tray menu and tooltip.
+    Row{"save", "Guardar clip", "Save clip"},
+    Row{"pause", "Pausar grabación", "Pause recording"},
+    Row{"resume", "Reanudar grabación", "Resume recording"},
+    Row{"settings", "Ajustes", "Settings"},
+    Row{"folder", "Abrir carpeta de clips", "Open clips folder"},
+    Row{"quit", "Salir", "Quit"},
+    Row{"recording", "BrivonClips · Grabando", "BrivonClips · Recording"},
+    Row{"paused", "BrivonClips · En pausa", "BrivonClips · Paused"},
+    // Saves and the pause toggle.
+    Row{"saved", "Clip guardado", "Clip saved"},
+    Row{"failed", "No se pudo guardar el clip", "Couldn't save the clip"},
+    Row{"clip_by", "Clip de {by}", "Clip by {by}"},
+    Row{"uploaded", "subido a BrivonBot", "uploaded to BrivonBot"},
+    Row{"paused_body", "Grabación en pausa. No se guarda nada de la pantalla.",
+        "Recording paused. Nothing on screen is being saved."},
+    Row{"resumed_body", "Grabación reanudada.", "Recording resumed."},
+    // Push-to-talk refusals.
+    Row{"voice_busy", "Aún estoy con la orden anterior.", "Still working on the previous command."},
+    Row{"voice_no_model", "Primero descarga el modelo de voz (Grabación → Comandos de voz).",
+        "Download the voice model first (Recording → Voice commands)."},
+    Row{"voice_not_linked", "Vincula tu cuenta de BrivonBot para usar los comandos de voz.",
+        "Link your BrivonBot account to use voice commands."},
+    Row{"voice_offline", "Ahora mismo no hay conexión con BrivonBot.", "No connection with BrivonBot right now."},
+    Row{"microphone", "Micrófono", "Microphone"},
+};
+
+}  // namespace
+
+std::string native_text(std::string_view language, std::string_view id) {
+  for (const auto& row : kTexts) {
+    if (row.id == id) return std::string(is_english(language) ? row.en : row.es);
+  }
+  return {};
+}
+
+}  // namespace common
