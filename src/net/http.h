@@ -1,0 +1,60 @@
+#pragma once
+// HTTP(S) requests for the service link, the voice model download and the updater: libcurl with
+// a new handle per request, TLS verified against the system's certificates (or SSL_CERT_FILE /
+// SSL_CERT_DIR, as OpenSSL-based tools honour them), http and https only (redirects too, at most
+// five), never verbose. Blocking: call from a worker thread.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace net {
+
+struct Request {
+  std::string method = "GET";  // GET, POST, PUT, DELETE
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // name, value
+  std::string body;                                          // POST/PUT body in memory
+  std::optional<std::string> upload_file;                    // PUT: streamed from this file instead
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // The whole exchange; zero: none (long transfers use the low-speed limit instead).
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
+  // Ends a transfer slower than `low_speed_bytes` per second for `low_speed_time` (0: off).
+  uint32_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+  bool follow_redirects = true;
+  // Upper bound of the body kept in memory; a longer answer fails the request.
+  uint64_t max_body_bytes = 4u << 20;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::optional<std::string> header(const std::string& lower_name) const;
+};
+
+// Progress of a download: bytes so far and the announced total (0: unknown).
+using Progress = std::function<void(uint64_t received, uint64_t total)>;
+
+// One request with the answer in memory. The error is the transport's text (no status code is
+// an error here: the caller reads `status`).
+common::Result<Response> perform(const Request& request, const std::atomic<bool>* cancel = nullptr);
+
+// One GET whose body goes to `sink` chunk by chunk (a false return ends the transfer with an
+// error). `progress` is called as data arrives.
+common::Result<Response> download(const Request& request, const std::function<bool(const char*, size_t)>& sink,
+                                  const Progress& progress = {}, const std::atomic<bool>* cancel = nullptr);
+
+// True for http:// and https:// addresses (any letter case), the only ones requests accept.
+bool is_web_address(const std::string& url);
+// True when the address's host is a loopback one (127.0.0.0/8, ::1, localhost).
+bool is_loopback_address(const std::string& url);
+
+}  // namespace net
