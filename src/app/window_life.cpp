@@ -1,15 +1,13 @@
 #include "app/window_life.h"
 
 #include "app/app.h"
+#include "app/ui_text.h"
 #include "engine/engine.h"
 #include "settings/settings.h"
 
 namespace app {
 
-std::string tray_hint_text(const std::string& language) {
-  if (language == "en") return "BrivonClips keeps recording in the tray. Right-click the icon for options.";
-  return "BrivonClips sigue grabando en la bandeja. Clic derecho en el icono para ver opciones.";
-}
+std::string tray_hint_text(const std::string& language) { return ui_text(language, "tray_hint"); }
 
 bool on_window_close_requested(App& app, const std::function<void()>& hide) {
   hide();

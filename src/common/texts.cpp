@@ -21,6 +21,8 @@ constexpr std::array kTexts = {
     Row{"quit", "Salir", "Quit"},
     Row{"recording", "BrivonClips · Grabando", "BrivonClips · Recording"},
     Row{"paused", "BrivonClips · En pausa", "BrivonClips · Paused"},
+    Row{"tray_hint", "BrivonClips sigue grabando en la bandeja. Clic derecho en el icono para ver opciones.",
+        "BrivonClips keeps recording in the tray. Right-click the icon for options."},
     // Saves and the pause toggle.
     Row{"saved", "Clip guardado", "Clip saved"},
     Row{"failed", "No se pudo guardar el clip", "Couldn't save the clip"},
