@@ -25,6 +25,7 @@
 
 #include "diag/log.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -33,34 +34,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Owns one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   read_end.reset(fds[0]);
@@ -70,7 +44,7 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 
 class FdPipe : public Pipe {
  public:
-  explicit FdPipe(Fd fd) : fd_(std::move(fd)) {}
+  explicit FdPipe(UniqueFd fd) : fd_(std::move(fd)) {}
   long read(char* buf, size_t len) override {
     if (!fd_) return -1;
     for (;;) {
@@ -93,7 +67,7 @@ class FdPipe : public Pipe {
   void close() override { fd_.reset(); }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
 };
 
 // Everything the child needs, prepared before fork: after fork only async-signal-safe calls.
@@ -238,7 +212,7 @@ ExitStatus decode_status(int raw) {
 
 class ProcessChild : public Child {
  public:
-  ProcessChild(pid_t pid, bool group, Fd in, Fd out, Fd err)
+  ProcessChild(pid_t pid, bool group, UniqueFd in, UniqueFd out, UniqueFd err)
       : pid_(pid), group_(group), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {
     int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pfd >= 0) {
@@ -313,7 +287,7 @@ class ProcessChild : public Child {
   }
 
  private:
-  static std::unique_ptr<Pipe> take(Fd& fd) {
+  static std::unique_ptr<Pipe> take(UniqueFd& fd) {
     if (!fd) return nullptr;
     return std::make_unique<FdPipe>(std::move(fd));
   }
@@ -339,8 +313,8 @@ class ProcessChild : public Child {
 
   const pid_t pid_;
   const bool group_;
-  Fd in_, out_, err_;
-  Fd pidfd_;
+  UniqueFd in_, out_, err_;
+  UniqueFd pidfd_;
   std::mutex mutex_;
   std::optional<ExitStatus> status_;
 };
@@ -411,14 +385,14 @@ common::Result<std::unique_ptr<ProcessChild>> spawn_process(const SpawnOptions& 
   plan.own_group = options.own_process_group;
   plan.parent = ::getpid();
 
-  Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd) return common::err(os_error_text(errno));
   // parent_* ends stay with us; child_* ends are dup'ed onto 0/1/2 in the child only.
-  Fd parent_in, child_in, parent_out, child_out, parent_err, child_err;
+  UniqueFd parent_in, child_in, parent_out, child_out, parent_err, child_err;
   if (options.pipe_stdin && !make_pipe(child_in, parent_in)) return common::err(os_error_text(errno));
   if (options.pipe_stdout && !make_pipe(parent_out, child_out)) return common::err(os_error_text(errno));
   if (options.pipe_stderr && !make_pipe(parent_err, child_err)) return common::err(os_error_text(errno));
-  Fd status_read, status_write;
+  UniqueFd status_read, status_write;
   if (!make_pipe(status_read, status_write)) return common::err(os_error_text(errno));
 
   plan.stdin_fd = child_in ? child_in.get() : null_fd.get();
