@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "diag/log.h"
+#include "platform/linux/child_fds.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
 
@@ -132,6 +133,8 @@ void child_dup(int from, int to, int status_fd) {
   child_dup(plan.stdout_fd, STDOUT_FILENO, plan.status_fd);
   child_dup(plan.stderr_fd, STDERR_FILENO, plan.status_fd);
   if (plan.cwd && ::chdir(plan.cwd->c_str()) != 0) child_fail(plan.status_fd, errno);
+  // Only 0, 1 and 2 go on into the program; the status pipe stays for exec to close.
+  child::close_inherited_descriptors(plan.status_fd);
   ::execve(plan.program.c_str(), argv, envp);
   child_fail(plan.status_fd, errno);
 }
