@@ -139,11 +139,14 @@ void child_dup(int from, int to, int status_fd) {
   child_fail(plan.status_fd, errno);
 }
 
-// The one long-lived thread that forks. Never destroyed, so it outlives static destructors.
+// The one long-lived thread that forks. The object is never destroyed, so a call that comes
+// after the program began to exit finds it stopped instead of freed; the thread is stopped and
+// joined with the static objects (the program's children then get their SIGKILL).
 class Launcher {
  public:
   static Launcher& instance() {
     static Launcher* l = new Launcher();
+    static const StopAtExit stop_at_exit{l};
     return *l;
   }
 
@@ -153,6 +156,7 @@ class Launcher {
     auto result = task.get_future();
     {
       std::lock_guard lock(mutex_);
+      if (stopping_) return -ECANCELED;
       queue_.push_back(std::move(task));
     }
     cv_.notify_one();
@@ -160,10 +164,24 @@ class Launcher {
   }
 
  private:
+  struct StopAtExit {
+    Launcher* launcher;
+    ~StopAtExit() { launcher->stop(); }
+  };
+
   Launcher() {
     // A write to a dead child's pipe must return EPIPE instead of killing the program.
     ::signal(SIGPIPE, SIG_IGN);
-    std::thread([this] { loop(); }).detach();
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
   }
 
   void loop() {
@@ -175,7 +193,9 @@ class Launcher {
       std::packaged_task<pid_t()> task;
       {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return !queue_.empty(); });
+        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        // Forks already asked for still happen: their callers are waiting.
+        if (queue_.empty()) return;
         task = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -201,7 +221,9 @@ class Launcher {
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::packaged_task<pid_t()>> queue_;
+  std::deque<std::packaged_task<pid_t()>> queue_;  // under mutex_
+  bool stopping_ = false;                           // under mutex_
+  std::thread thread_;
 };
 
 ExitStatus decode_status(int raw) {
