@@ -56,9 +56,11 @@ void close_inherited_descriptors(int keep) {
                                      : close_span(3, static_cast<unsigned>(keep) - 1) &&
                                            close_span(static_cast<unsigned>(keep) + 1, ~0U);
   if (spans_closed || close_listed_descriptors(keep)) return;
+  // Neither available: every number below the descriptor limit (capped: it may be unlimited).
   rlimit limit{};
-  int top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (1u << 20) ? static_cast<int>(limit.rlim_cur)
-                                                                                   : 1 << 20;
+  int top = 1 << 20;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(top))
+    top = static_cast<int>(limit.rlim_cur);
   for (int fd = 3; fd < top; ++fd)
     if (fd != keep) ::close(fd);
 }

@@ -222,7 +222,7 @@ class Launcher {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::packaged_task<pid_t()>> queue_;  // under mutex_
-  bool stopping_ = false;                           // under mutex_
+  bool stopping_ = false;                          // under mutex_
   std::thread thread_;
 };
 
