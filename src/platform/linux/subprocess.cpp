@@ -176,6 +176,8 @@ class Launcher {
   }
 
   void stop() {
+    // A forked copy of the program that exits normally has no launcher thread to join.
+    if (::getpid() != owner_pid_) return;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -223,6 +225,7 @@ class Launcher {
   std::condition_variable cv_;
   std::deque<std::packaged_task<pid_t()>> queue_;  // under mutex_
   bool stopping_ = false;                          // under mutex_
+  const pid_t owner_pid_ = ::getpid();
   std::thread thread_;
 };
 
