@@ -2,7 +2,7 @@
 # reported by file and line, the allowed "app/app.h" includes and ordinary includes are not.
 cmake_minimum_required(VERSION 3.25)
 set(_tree ${WORK_DIR}/tree)
-file(REMOVE_RECURSE ${_tree})
+file(REMOVE_RECURSE ${_tree} ${WORK_DIR}/stamp)
 
 function(put rel text)
   file(WRITE ${_tree}/${rel} "${text}")
