@@ -18,6 +18,7 @@
 
 #include "common/utf8.h"
 #include "diag/log_internal.h"
+#include "platform/unique_fd.h"
 
 namespace diag {
 namespace {
@@ -29,7 +30,7 @@ constexpr const char* kOldLogName = "brivonclips.1.log";
 struct LogState {
   std::string dir;  // set once, read without a lock afterwards
   std::mutex lock;  // the log lock: guards fd
-  int fd = -1;
+  platform::UniqueFd fd;
 };
 
 // Never destroyed: threads may still log while static destructors run.
@@ -39,9 +40,17 @@ LogState& state() {
 }
 std::atomic<bool> g_state_set{false};
 
-int open_log_file(const std::string& dir) {
+// A symlink in place of the log is never followed: the lines would land wherever it points.
+// After a rotation the file must be new; should one have appeared meanwhile (another instance
+// of ours logging to the same folder), it is appended to.
+int open_log_file(const std::string& dir, bool fresh) {
   std::string path = dir + "/" + kLogName;
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  if (fresh) {
+    int fd = ::open(path.c_str(), kFlags | O_EXCL, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return ::open(path.c_str(), kFlags, 0600);
 }
 
 void write_all_fd(int fd, const std::string& data) {
@@ -95,18 +104,17 @@ void write_to_file(const std::string& line, bool fault_mode) {
   } else {
     lock.lock();
   }
-  if (s.fd >= 0) {
+  if (s.fd) {
     struct stat st {};
-    if (::fstat(s.fd, &st) == 0 && st.st_size > kRotateAbove) {
-      ::close(s.fd);
-      s.fd = -1;
+    if (::fstat(s.fd.get(), &st) == 0 && st.st_size > kRotateAbove) {
+      s.fd.reset();
       std::string from = s.dir + "/" + kLogName;
       std::string to = s.dir + "/" + kOldLogName;
       (void)::rename(from.c_str(), to.c_str());
-      s.fd = open_log_file(s.dir);
+      s.fd.reset(open_log_file(s.dir, true));
     }
   }
-  if (s.fd >= 0) write_all_fd(s.fd, line);
+  if (s.fd) write_all_fd(s.fd.get(), line);
 }
 
 }  // namespace
@@ -118,7 +126,7 @@ void init_log(const std::string& logs_dir) {
   std::error_code ec;
   std::filesystem::create_directories(logs_dir, ec);
   s.dir = logs_dir;
-  s.fd = open_log_file(logs_dir);
+  s.fd.reset(open_log_file(logs_dir, false));
   g_state_set.store(true);
 }
 

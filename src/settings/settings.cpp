@@ -2,7 +2,6 @@
 #include "settings/settings.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,7 +15,9 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 namespace settings {
 namespace {
@@ -252,24 +253,13 @@ std::string json_value(const Settings& s, const Field& field) {
   return std::to_string(s.**std::get_if<uint32_t Settings::*>(&field.member));
 }
 
-std::string errno_text(int e) { return platform::os_error_text(e); }
-
-// Owns a descriptor for the atomic write.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::optional<std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  FdCloser closer{fd};
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string text;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;  // e.g. a folder of that name
     if (n == 0) return text;
@@ -383,43 +373,11 @@ common::Status save_settings_file(const std::string& path, const Settings& s) {
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return common::err(errno_text(ec.value()));
+    if (ec) return common::err(platform::os_error_text(ec.value()));
   }
-  const std::string text = settings_file_text(s);
-
-  // Write a temporary file beside the target, flush it to disk, then rename it over the
-  // target: a crash or a full disk leaves either the old file or the new one, never half.
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return common::err(errno_text(errno));
-  FdCloser closer{fd};
-  auto fail = [&](int e) {
-    ::unlink(tmp.c_str());
-    return common::err(errno_text(e));
-  };
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) return fail(EIO);
-    done += static_cast<size_t>(n);
-  }
-  // Keep the mode of an existing file; a new one is private to the user (mkostemp's 0600).
-  struct stat old {};
-  if (::stat(path.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
-  if (::fsync(fd) != 0) return fail(errno);
-  closer.fd = -1;
-  if (::close(fd) != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-  // Make the rename itself durable.
-  std::string dir = target.has_parent_path() ? target.parent_path().string() : ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  // Always private to the user, whatever mode an older file (or a symlink's target) had; a
+  // crash or a full disk leaves either the old file or the new one.
+  return platform::write_file_atomic(path, settings_file_text(s), 0600);
 }
 
 bool capture_settings_differ(const Settings& a, const Settings& b) {

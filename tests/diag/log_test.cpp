@@ -147,4 +147,20 @@ TEST(Log, UnopenableLogFolderLeavesStderrOnly) {
       testing::ExitedWithCode(0), R"(\[app\] solo en stderr)");
 }
 
+TEST(Log, SymlinkInPlaceOfTheLogIsNotFollowed) {
+  std::string dir = fixtures::make_temp_dir("diag-link");
+  std::string victim = dir + "/victim.txt";
+  std::ofstream(victim) << "intacto";
+  fs::create_symlink(victim, dir + "/brivonclips.log");
+  EXPECT_EXIT(
+      {
+        diag::init_log(dir);
+        diag::log_line("[app] no va al enlace");
+        std::_Exit(diag::log_dir() == dir ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), R"(\[app\] no va al enlace)");
+  EXPECT_EQ(read_file(victim), "intacto");
+  EXPECT_TRUE(fs::is_symlink(dir + "/brivonclips.log"));
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // Designated initialisers leave the other options at their defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "platform/linux/child_fds.h"
+#include "platform/unique_fd.h"
 
 using namespace std::chrono_literals;
 using platform::SpawnOptions;
@@ -123,6 +126,43 @@ TEST(Subprocess, PipeEndsDoNotLeakIntoOtherChildren) {
   ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(reader.get(), "listo\n");
   (*second)->kill();
+}
+
+TEST(Subprocess, ChildStartsWithOnlyTheStandardDescriptors) {
+  // Opened without O_CLOEXEC on purpose, as libraries do: a file and both ends of a pipe.
+  platform::UniqueFd file(::open("/dev/null", O_RDONLY));
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  platform::UniqueFd read_end(ends[0]), write_end(ends[1]);
+  ASSERT_TRUE(file);
+
+  auto listed = platform::run_collect({.argv = {SPAWN_HELPER, "--list-fds"}}, 60s);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(listed->out, "0\n1\n2\n") << listed->err;
+  EXPECT_TRUE(listed->status.success());
+}
+
+TEST(Subprocess, DescriptorListingClosesAllButTheKeptOne) {
+  // The path taken on kernels without close_range, checked on its own in a forked child.
+  platform::UniqueFd keep(::open("/dev/null", O_RDONLY));
+  platform::UniqueFd a(::open("/dev/null", O_RDONLY)), b(::open("/dev/null", O_WRONLY));
+  ASSERT_TRUE(keep && a && b);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = platform::child::close_listed_descriptors(keep.get()) ? 0 : 1;
+    if (::fcntl(keep.get(), F_GETFD) < 0) code |= 2;
+    for (int fd = 3; fd < 4096; ++fd)
+      if (fd != keep.get() && ::fcntl(fd, F_GETFD) >= 0) code |= 4;
+    for (int fd = 0; fd < 3; ++fd)
+      if (::fcntl(fd, F_GETFD) < 0) code |= 8;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 1: listing failed, 2: the kept one closed, 4: another left open, 8: a standard one closed.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Subprocess, RunCollectReadsBothStreamsToTheEnd) {

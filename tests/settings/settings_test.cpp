@@ -65,9 +65,31 @@ TEST(SettingsFile, RewriteReplacesTheWholeFile) {
   ASSERT_TRUE(settings::save_settings_file(path, s).ok());
   EXPECT_EQ(read_file(path), settings::settings_file_text(s));
   EXPECT_EQ(settings::load_settings_file(path).clip_secs, 90u);
+  // The user's settings are private, whatever mode the old file had.
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SettingsFile, SymlinkIsReplacedNotFollowed) {
+  // A settings.json that points elsewhere: neither that file's content nor its (wider) mode
+  // decides anything; the link becomes a private file of our own.
+  std::string dir = fixtures::make_temp_dir("settings-link");
+  std::string elsewhere = dir + "/elsewhere.txt";
+  write_file(elsewhere, "ajeno");
+  ::chmod(elsewhere.c_str(), 0644);
+  std::string path = dir + "/settings.json";
+  fs::create_symlink(elsewhere, path);
+
+  ASSERT_TRUE(settings::save_settings_file(path, settings::default_settings()).ok());
+  EXPECT_EQ(read_file(elsewhere), "ajeno");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(path), kDefaultsFile);
+  ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST(SettingsFile, SaveErrorsCarryTheSystemText) {

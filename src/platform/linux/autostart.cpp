@@ -1,18 +1,17 @@
 // XDG autostart entry: the freedesktop.org desktop-application autostart folder.
 #include "platform/autostart.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "common/utf8.h"
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -51,56 +50,6 @@ int mkdirs(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return errno;
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release_and_close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-// Temporary file beside the target, fsync, rename, fsync of the folder: the session never
-// reads a half-written entry and a crash leaves either the old entry or the new one.
-common::Status write_atomically(const std::string& dir, const std::string& path, const std::string& text) {
-  std::string tmpl = dir + "/.com.brivonbot.clips.desktop.XXXXXX";
-  int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (raw < 0) return common::err(os_error_text(errno));
-  Fd fd(raw);
-  auto fail = [&](int e) {
-    ::unlink(tmpl.c_str());
-    return common::err(os_error_text(e));
-  };
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd.get(), 0644) != 0) return fail(errno);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (fd.release_and_close() != 0) return fail(errno);
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(errno);
-  if (int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
-    ::fsync(d);
-    ::close(d);
-  }
-  return {};
 }
 
 }  // namespace
@@ -169,7 +118,8 @@ common::Status enable_autostart(const std::string& program) {
       "\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
-  return write_atomically(dir, *path, text);
+  // Written whole or not at all: the session never reads a half-written entry.
+  return write_file_atomic(*path, text, 0644);
 }
 
 common::Status enable_autostart() {

@@ -24,7 +24,9 @@
 #include <thread>
 
 #include "diag/log.h"
+#include "platform/linux/child_fds.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -33,34 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Owns one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   read_end.reset(fds[0]);
@@ -70,7 +45,7 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 
 class FdPipe : public Pipe {
  public:
-  explicit FdPipe(Fd fd) : fd_(std::move(fd)) {}
+  explicit FdPipe(UniqueFd fd) : fd_(std::move(fd)) {}
   long read(char* buf, size_t len) override {
     if (!fd_) return -1;
     for (;;) {
@@ -93,7 +68,7 @@ class FdPipe : public Pipe {
   void close() override { fd_.reset(); }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
 };
 
 // Everything the child needs, prepared before fork: after fork only async-signal-safe calls.
@@ -158,15 +133,20 @@ void child_dup(int from, int to, int status_fd) {
   child_dup(plan.stdout_fd, STDOUT_FILENO, plan.status_fd);
   child_dup(plan.stderr_fd, STDERR_FILENO, plan.status_fd);
   if (plan.cwd && ::chdir(plan.cwd->c_str()) != 0) child_fail(plan.status_fd, errno);
+  // Only 0, 1 and 2 go on into the program; the status pipe stays for exec to close.
+  child::close_inherited_descriptors(plan.status_fd);
   ::execve(plan.program.c_str(), argv, envp);
   child_fail(plan.status_fd, errno);
 }
 
-// The one long-lived thread that forks. Never destroyed, so it outlives static destructors.
+// The one long-lived thread that forks. The object is never destroyed, so a call that comes
+// after the program began to exit finds it stopped instead of freed; the thread is stopped and
+// joined with the static objects (the program's children then get their SIGKILL).
 class Launcher {
  public:
   static Launcher& instance() {
     static Launcher* l = new Launcher();
+    static const StopAtExit stop_at_exit{l};
     return *l;
   }
 
@@ -176,6 +156,7 @@ class Launcher {
     auto result = task.get_future();
     {
       std::lock_guard lock(mutex_);
+      if (stopping_) return -ECANCELED;
       queue_.push_back(std::move(task));
     }
     cv_.notify_one();
@@ -183,10 +164,26 @@ class Launcher {
   }
 
  private:
+  struct StopAtExit {
+    Launcher* launcher;
+    ~StopAtExit() { launcher->stop(); }
+  };
+
   Launcher() {
     // A write to a dead child's pipe must return EPIPE instead of killing the program.
     ::signal(SIGPIPE, SIG_IGN);
-    std::thread([this] { loop(); }).detach();
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  void stop() {
+    // A forked copy of the program that exits normally has no launcher thread to join.
+    if (::getpid() != owner_pid_) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
   }
 
   void loop() {
@@ -198,7 +195,9 @@ class Launcher {
       std::packaged_task<pid_t()> task;
       {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return !queue_.empty(); });
+        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        // Forks already asked for still happen: their callers are waiting.
+        if (queue_.empty()) return;
         task = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -224,7 +223,10 @@ class Launcher {
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::packaged_task<pid_t()>> queue_;
+  std::deque<std::packaged_task<pid_t()>> queue_;  // under mutex_
+  bool stopping_ = false;                          // under mutex_
+  const pid_t owner_pid_ = ::getpid();
+  std::thread thread_;
 };
 
 ExitStatus decode_status(int raw) {
@@ -238,7 +240,7 @@ ExitStatus decode_status(int raw) {
 
 class ProcessChild : public Child {
  public:
-  ProcessChild(pid_t pid, bool group, Fd in, Fd out, Fd err)
+  ProcessChild(pid_t pid, bool group, UniqueFd in, UniqueFd out, UniqueFd err)
       : pid_(pid), group_(group), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {
     int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pfd >= 0) {
@@ -313,7 +315,7 @@ class ProcessChild : public Child {
   }
 
  private:
-  static std::unique_ptr<Pipe> take(Fd& fd) {
+  static std::unique_ptr<Pipe> take(UniqueFd& fd) {
     if (!fd) return nullptr;
     return std::make_unique<FdPipe>(std::move(fd));
   }
@@ -339,8 +341,8 @@ class ProcessChild : public Child {
 
   const pid_t pid_;
   const bool group_;
-  Fd in_, out_, err_;
-  Fd pidfd_;
+  UniqueFd in_, out_, err_;
+  UniqueFd pidfd_;
   std::mutex mutex_;
   std::optional<ExitStatus> status_;
 };
@@ -411,14 +413,14 @@ common::Result<std::unique_ptr<ProcessChild>> spawn_process(const SpawnOptions& 
   plan.own_group = options.own_process_group;
   plan.parent = ::getpid();
 
-  Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd) return common::err(os_error_text(errno));
   // parent_* ends stay with us; child_* ends are dup'ed onto 0/1/2 in the child only.
-  Fd parent_in, child_in, parent_out, child_out, parent_err, child_err;
+  UniqueFd parent_in, child_in, parent_out, child_out, parent_err, child_err;
   if (options.pipe_stdin && !make_pipe(child_in, parent_in)) return common::err(os_error_text(errno));
   if (options.pipe_stdout && !make_pipe(parent_out, child_out)) return common::err(os_error_text(errno));
   if (options.pipe_stderr && !make_pipe(parent_err, child_err)) return common::err(os_error_text(errno));
-  Fd status_read, status_write;
+  UniqueFd status_read, status_write;
   if (!make_pipe(status_read, status_write)) return common::err(os_error_text(errno));
 
   plan.stdin_fd = child_in ? child_in.get() : null_fd.get();

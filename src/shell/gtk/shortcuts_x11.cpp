@@ -26,6 +26,8 @@ using ResultStatus = common::Status;
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace shell {
 
 namespace {
@@ -69,7 +71,7 @@ class X11Shortcuts : public GlobalShortcuts {
  public:
   X11Shortcuts(Display* d, Handler handler, Dispatcher dispatch)
       : dpy_(d), handler_(std::move(handler)), dispatch_(std::move(dispatch)) {
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wake_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     {
       std::lock_guard l(g_error_lock);
       g_last_error[dpy_.get()] = 0;
@@ -89,7 +91,7 @@ class X11Shortcuts : public GlobalShortcuts {
   ~X11Shortcuts() override {
     stop_ = true;
     uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
+    (void)!write(wake_fd_.get(), &one, sizeof one);
     thread_.join();
     {
       std::lock_guard l(lock_);
@@ -100,7 +102,6 @@ class X11Shortcuts : public GlobalShortcuts {
       std::lock_guard l(g_error_lock);
       g_last_error.erase(dpy_.get());
     }
-    close(wake_fd_);
   }
 
   ResultStatus register_shortcut(const Shortcut& s, const std::string& text) override {
@@ -198,12 +199,12 @@ class X11Shortcuts : public GlobalShortcuts {
   void run() {
     int xfd = ConnectionNumber(dpy_.get());
     while (!stop_) {
-      pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
       int n = poll(fds, 2, -1);
       if (n < 0) continue;
       if (fds[1].revents & POLLIN) {
         uint64_t v;
-        (void)!read(wake_fd_, &v, sizeof v);
+        (void)!read(wake_fd_.get(), &v, sizeof v);
       }
       std::vector<std::pair<Shortcut, bool>> fired;
       {
@@ -252,7 +253,7 @@ class X11Shortcuts : public GlobalShortcuts {
   std::unique_ptr<Display, DisplayClose> dpy_;
   Handler handler_;
   Dispatcher dispatch_;
-  int wake_fd_ = -1;
+  platform::UniqueFd wake_fd_;
   std::atomic<bool> stop_{false};
   bool detectable_repeat_ = false;
   unsigned num_lock_mask_ = Mod2Mask;

@@ -13,36 +13,18 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 #include "shell/single_instance.h"
 
 namespace shell {
 
 namespace {
 
+using platform::UniqueFd;
+
 constexpr const char* kLockName = "brivonclips.lock";
 constexpr const char* kSocketName = "brivonclips.sock";
 constexpr uint32_t kMaxMessage = 1 << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 bool set_timeouts(int fd, std::chrono::milliseconds limit) {
   timeval tv{static_cast<time_t>(limit.count() / 1000),
@@ -85,7 +67,7 @@ bool make_address(const std::string& path, sockaddr_un& addr) {
 
 class UnixInstanceLock : public InstanceLock {
  public:
-  UnixInstanceLock(Fd lock, Fd listener, std::string socket_path)
+  UnixInstanceLock(UniqueFd lock, UniqueFd listener, std::string socket_path)
       : lock_(std::move(lock)), listener_(std::move(listener)), socket_path_(std::move(socket_path)) {}
   ~UnixInstanceLock() override {
     // Remove the socket while the lock is still held, so no later primary's socket is removed.
@@ -95,7 +77,7 @@ class UnixInstanceLock : public InstanceLock {
   int listen_fd() const override { return listener_.get(); }
 
   void accept_one(const Handler& handler) override {
-    Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!client) return;
     if (!peer_is_same_user(client.get())) return;  // another user's process: never trusted
     if (!set_timeouts(client.get(), std::chrono::milliseconds(2000))) return;
@@ -108,13 +90,13 @@ class UnixInstanceLock : public InstanceLock {
     if (!decode_launch(body, cwd, args)) return;
     const char ack = 1;
     write_all(client.get(), &ack, 1);
-    client = Fd();
+    client.reset();
     handler(args, cwd);
   }
 
  private:
-  Fd lock_;
-  Fd listener_;
+  UniqueFd lock_;
+  UniqueFd listener_;
   std::string socket_path_;
 };
 
@@ -129,12 +111,12 @@ common::Result<Claim> forward_launch(const std::string& socket_path, const std::
   sockaddr_un addr;
   if (!make_address(socket_path, addr)) return common::err("ruta de socket demasiado larga: " + socket_path);
   // The primary may hold the lock but not be listening yet: retry for about a second.
-  Fd fd;
+  UniqueFd fd;
   for (int attempt = 0; attempt < 50; ++attempt) {
-    fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return common::err("socket: " + platform::os_error_text(errno));
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
-    fd = Fd();
+    fd.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!fd) return common::err("la instancia en marcha no responde");
@@ -169,7 +151,7 @@ common::Result<Claim> claim_single_instance(const std::vector<std::string>& args
   const std::string lock_path = dir + "/" + kLockName;
   const std::string socket_path = dir + "/" + kSocketName;
 
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return common::err("no se pudo abrir " + lock_path + ": " + platform::os_error_text(errno));
   struct stat st {};
   if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
@@ -184,7 +166,7 @@ common::Result<Claim> claim_single_instance(const std::vector<std::string>& args
   ::unlink(socket_path.c_str());
   sockaddr_un addr;
   if (!make_address(socket_path, addr)) return common::err("ruta de socket demasiado larga: " + socket_path);
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener) return common::err("socket: " + platform::os_error_text(errno));
   mode_t old_mask = ::umask(0177);
   int bound = ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);

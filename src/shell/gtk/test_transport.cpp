@@ -4,16 +4,14 @@
 
 #ifdef BRIVON_TEST_TRANSPORT
 
-#include <fcntl.h>
 #include <libsoup/soup.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "platform/paths.h"
+#include "platform/atomic_file.h"
 #include "shell/gtk/main_loop.h"
 
 namespace shell::gtk {
@@ -137,17 +135,6 @@ class SoupTestTransport : public TestTransport {
   int port_ = 0;
 };
 
-common::Status write_private_file(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return common::err("test transport: " + tmp + ": " + platform::os_error_text(errno));
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0)
-    return common::err("test transport: cannot write " + path);
-  return {};
-}
-
 }  // namespace
 
 common::Result<std::unique_ptr<TestTransport>> start_test_transport_from_env(
@@ -165,7 +152,9 @@ common::Result<std::unique_ptr<TestTransport>> start_test_transport_from_env(
   auto transport = std::make_unique<SoupTestTransport>(std::move(on_call), token);
   if (auto started = transport->start(); !started) return common::err(started.error());
   nlohmann::json info = {{"port", transport->port()}, {"token", token}};
-  if (auto written = write_private_file(file, info.dump()); !written) return common::err(written.error());
+  // The token is a secret: a private file, never through a name planted beforehand.
+  if (auto written = platform::write_file_atomic(file, info.dump(), 0600); !written)
+    return common::err(std::string("test transport: cannot write ") + file + ": " + written.error());
   return std::unique_ptr<TestTransport>(std::move(transport));
 }
 

@@ -1,0 +1,109 @@
+#include "platform/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using fixtures::read_file;
+using fixtures::write_file;
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(AtomicFile, ExactModeWhateverTheUmask) {
+  std::string dir = fixtures::make_temp_dir("atomic-mode");
+  struct Case {
+    mode_t umask;
+    unsigned mode;
+  } cases[] = {{077, 0600}, {077, 0644}, {022, 0600}, {022, 0640}, {0, 0600}};
+  for (const auto& c : cases) {
+    std::string path = dir + "/f" + std::to_string(c.umask) + "-" + std::to_string(c.mode);
+    mode_t old = ::umask(c.umask);
+    auto written = platform::write_file_atomic(path, "hola", c.mode);
+    ::umask(old);
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(mode_of(path), c.mode) << path;
+    EXPECT_EQ(read_file(path), "hola");
+  }
+}
+
+TEST(AtomicFile, ReplacesTheWholeFileAndLeavesNoTemporary) {
+  std::string dir = fixtures::make_temp_dir("atomic-replace");
+  std::string path = dir + "/settings.json";
+  write_file(path, std::string(100000, 'v'));
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(platform::write_file_atomic(path, "nuevo").ok());
+  EXPECT_EQ(read_file(path), "nuevo");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"settings.json"});
+
+  // Empty content is a file too.
+  ASSERT_TRUE(platform::write_file_atomic(path, "").ok());
+  EXPECT_EQ(read_file(path), "");
+}
+
+TEST(AtomicFile, AFailedWriteKeepsTheOldFile) {
+  // A write cut short, as on a full disk: the file-size limit stops it after 4 KiB.
+  std::string dir = fixtures::make_temp_dir("atomic-full");
+  std::string path = dir + "/account.json";
+  write_file(path, "anterior");
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = platform::write_file_atomic(path, std::string(1 << 20, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), "File too large (os error 27)");
+  EXPECT_EQ(read_file(path), "anterior");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"account.json"});
+}
+
+TEST(AtomicFile, UnwritableTargetsGiveTheSystemText) {
+  std::string dir = fixtures::make_temp_dir("atomic-errors");
+  fs::create_directory(dir + "/folder");
+  write_file(dir + "/file", "x");
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {dir + "/folder", "Is a directory (os error 21)"},
+      {dir + "/missing/settings.json", "No such file or directory (os error 2)"},
+      {dir + "/file/settings.json", "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    auto written = platform::write_file_atomic(c.path, "y");
+    ASSERT_FALSE(written.ok()) << c.path;
+    EXPECT_EQ(written.error(), c.error) << c.path;
+  }
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"file", "folder"}));
+  EXPECT_TRUE(fs::is_empty(dir + "/folder"));
+  EXPECT_EQ(read_file(dir + "/file"), "x");
+}
+
+}  // namespace
