@@ -47,7 +47,7 @@ function readLaunches(file) {
 }
 
 export class Session {
-  // options: pulse (a private PulseAudio server with the null microphones of `mics`),
+  // options: pulse (a private PulseAudio server with null microphones, named by `mics`),
   // opener (recording default handlers), fileManager (a recording file manager on the bus),
   // env (more variables for the program).
   constructor(sourceDir, options = {}) {
@@ -92,8 +92,9 @@ export class Session {
     const base = path.join(this.dir, 'pulse');
     for (const d of ['run', 'state', 'home']) fs.mkdirSync(path.join(base, d), { recursive: true });
     const socket = path.join(base, 'run/native');
-    // Two microphones, the first one the default: [name, default] in the server's order.
-    this.mics = [['Micro de prueba', true], ['Otro micro', false]];
+    // Microphones as [name, default] in the server's order (the first one the default); two
+    // unless options.mics names others.
+    this.mics = this.options.mics || [['Micro de prueba', true], ['Otro micro', false]];
     fs.writeFileSync(path.join(base, 'default.pa'), [
       `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
       'load-module module-null-sink sink_name=s rate=48000 channels=2',
