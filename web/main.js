@@ -388,6 +388,8 @@ function fillSettings() {
   $('mic-vol-v').textContent = `${S.mic_volume} %`;
   $('voice-key').textContent = S.voice_hotkey ? fmtHotkey(S.voice_hotkey) : t('voice.key.none');
   applyTheme();
+  const sound = [S.system_audio && t('a.sys'), S.mic && t('a.mic')].filter(Boolean);
+  $('t-audio').textContent = sound.length ? sound.join(' + ') : t('a.none');
   applyI18n();
   $('duration-d').textContent = t('duration.d', { mb: bufferMB() });
   renderMonitors();

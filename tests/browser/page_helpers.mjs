@@ -22,6 +22,8 @@ export function launchOptions() {
   return {
     executablePath: chromiumPath,
     headless: true,
+    // Scrollbars take their room as in the program's web view.
+    ignoreDefaultArgs: ['--hide-scrollbars'],
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run', '--disable-features=LocalNetworkAccessChecks'],
   };
