@@ -39,6 +39,23 @@ async function settled(page, quiet = 2500) {
   }
 }
 
+// The start-up sequence in the recorded calls: its commands in order, each asked only once the
+// one before has answered. A status-changed event from the program may make the page read the
+// status at any moment, so the sequence's own status read is found after the microphones.
+function assertStartup(calls) {
+  const index = (cmd, phase, from = 0) => calls.findIndex((c, i) => i >= from && c.cmd === cmd &&
+    (phase === 'call' ? c.phase === 'call' : c.phase !== 'call'));
+  const steps = STARTUP.filter((cmd) => cmd !== 'get_status');
+  const own = calls.filter((c) => c.phase === 'call' && c.cmd !== 'get_status').map((c) => c.cmd);
+  assert.deepEqual(own.slice(0, steps.length), steps);
+  for (let i = 1; i < steps.length - 1; i++) {
+    assert.ok(index(steps[i - 1], 'answer') < index(steps[i], 'call'), `${steps[i]} waited for ${steps[i - 1]}`);
+  }
+  const status = index('get_status', 'call', index('list_mics', 'answer'));
+  assert.ok(status > 0, 'the status is read after the microphones');
+  assert.ok(index('get_status', 'answer', status) < index('list_clips', 'call'), 'the clips are asked after the status');
+}
+
 const goTo = (page, name) => page.click(`#nav button[data-page="${name}"]`);
 
 before(async () => {
@@ -59,15 +76,7 @@ after(async () => {
 
 test('start-up calls its commands one after another, fills the page and then polls every second', { timeout: 120000 }, async () => {
   const page = await openPage(browser, transport);
-  const calls = await page.evaluate(() => window.__calls.slice());
-  const started = calls.filter((c) => c.phase === 'call').map((c) => c.cmd);
-  assert.deepEqual(started.slice(0, STARTUP.length), STARTUP);
-  // Up to the status, each call starts only once the one before has answered.
-  for (let i = 1; i < STARTUP.length - 1; i++) {
-    const previousDone = calls.findIndex((c) => c.cmd === STARTUP[i - 1] && c.phase !== 'call');
-    const thisCall = calls.findIndex((c) => c.cmd === STARTUP[i] && c.phase === 'call');
-    assert.ok(previousDone >= 0 && previousDone < thisCall, `${STARTUP[i]} waited for ${STARTUP[i - 1]}`);
-  }
+  assertStartup(await page.evaluate(() => window.__calls.slice()));
   const shown = await page.evaluate(() => ({
     brand: document.getElementById('brand-ver').textContent,
     version: document.getElementById('ab-version').textContent,
@@ -101,36 +110,46 @@ test('a start-up command that fails ends the sequence there; lists that fail are
     { fail: 'app_info', upTo: ['get_settings', 'app_info'], version: 'v0.1.0' },
     { fail: 'get_update', upTo: STARTUP.slice(0, 5), version: 'v0.2.8' },
   ];
-  for (const c of cases) {
-    await startProgram({ BRIVON_TEST_FAIL_COMMANDS: c.fail });
-    const page = await openPage(browser, transport, { wait: false });
-    await page.waitForFunction((cmd) => window.__calls.some((x) => x.cmd === cmd && x.phase === 'failed'), c.fail);
-    assert.deepEqual(await settled(page), c.upTo, c.fail);
-    const state = await page.evaluate(() => ({
-      ready: document.documentElement.dataset.ready || null,
-      version: document.getElementById('brand-ver').textContent,
-      saveDisabled: document.getElementById('mini-clip').disabled && document.getElementById('hero-clip').disabled,
-      nav: document.querySelector('#nav button[data-page="general"]').textContent,
-      hotkeyRow: document.querySelector('[data-i18n="hotkey"]').textContent,
-    }));
-    assert.deepEqual(state, { ready: null, version: c.version, saveDisabled: true, nav: 'General', hotkeyRow: 'Atajo para guardar' }, c.fail);
-    // The handlers attached before the sequence still work.
-    await goTo(page, 'about');
-    assert.equal(await page.getAttribute('section.page.active', 'data-page'), 'about', c.fail);
-    await page.context().close();
-  }
+  // The program's own status-changed events still make the page read the status, as they
+  // should; only a poll or a later step of the sequence would be a fault.
+  const countEvents = `window.__statusEvents = 0;
+    window.global_api_object.event.listen('status-changed', () => { window.__statusEvents++; });`;
+  try {
+    for (const c of cases) {
+      await startProgram({ BRIVON_TEST_FAIL_COMMANDS: c.fail });
+      const page = await openPage(browser, transport, { wait: false, init: countEvents });
+      await page.waitForFunction((cmd) => window.__calls.some((x) => x.cmd === cmd && x.phase === 'failed'), c.fail);
+      const calls = await settled(page);
+      const statusReads = calls.filter((cmd) => cmd === 'get_status').length;
+      assert.deepEqual(calls.filter((cmd) => cmd !== 'get_status'), c.upTo, c.fail);
+      assert.ok(statusReads <= await page.evaluate(() => window.__statusEvents), `${c.fail}: the status was polled`);
+      const state = await page.evaluate(() => ({
+        ready: document.documentElement.dataset.ready || null,
+        version: document.getElementById('brand-ver').textContent,
+        saveDisabled: document.getElementById('mini-clip').disabled && document.getElementById('hero-clip').disabled,
+        nav: document.querySelector('#nav button[data-page="general"]').textContent,
+        hotkeyRow: document.querySelector('[data-i18n="hotkey"]').textContent,
+      }));
+      assert.deepEqual(state, { ready: null, version: c.version, saveDisabled: true, nav: 'General', hotkeyRow: 'Atajo para guardar' }, c.fail);
+      // The handlers attached before the sequence still work.
+      await goTo(page, 'about');
+      assert.equal(await page.getAttribute('section.page.active', 'data-page'), 'about', c.fail);
+      await page.context().close();
+    }
 
-  await startProgram({ BRIVON_TEST_FAIL_COMMANDS: 'list_monitors,list_mics' });
-  const page = await openPage(browser, transport);
-  assert.deepEqual((await calledCommands(page)).slice(0, STARTUP.length), STARTUP);
-  const lists = await page.evaluate(() => ({
-    mics: [...document.getElementById('mic-device').options].map((o) => o.value),
-    monitors: [...document.getElementById('monitor').options].map((o) => o.textContent),
-  }));
-  assert.deepEqual(lists.mics, ['']);
-  assert.deepEqual(lists.monitors, ['Monitor 1 (no conectada)']);
-  await page.context().close();
-  await startProgram();
+    await startProgram({ BRIVON_TEST_FAIL_COMMANDS: 'list_monitors,list_mics' });
+    const page = await openPage(browser, transport);
+    assertStartup(await page.evaluate(() => window.__calls.slice()));
+    const lists = await page.evaluate(() => ({
+      mics: [...document.getElementById('mic-device').options].map((o) => o.value),
+      monitors: [...document.getElementById('monitor').options].map((o) => o.textContent),
+    }));
+    assert.deepEqual(lists.mics, ['']);
+    assert.deepEqual(lists.monitors, ['Monitor 1 (no conectada)']);
+    await page.context().close();
+  } finally {
+    await startProgram();
+  }
 });
 
 test('navigation shows one page, scrolls back to the top and reloads what that page shows', { timeout: 120000 }, async () => {
