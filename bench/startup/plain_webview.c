@@ -2,9 +2,11 @@
  *
  * The start-up benchmark's reference: a bare GTK 3 window with a WebKitGTK 4.1 web view that
  * loads WEB_DIR/index.html through an "app" scheme served from disk, with a document-start
- * script standing in for the program's command bridge (canned answers, no native calls).
- * Prints "loaded" on standard output at WEBKIT_LOAD_FINISHED. With --hidden the window is
- * never shown, as when the program starts minimised. Ends on SIGTERM. */
+ * script standing in for the program's command bridge (canned answers of the same shapes as
+ * the program's, no native calls), so the page runs its whole start-up. Prints "loaded" on
+ * standard output at WEBKIT_LOAD_FINISHED, and the page's console lines there too (the page
+ * says when everything is on screen). With --hidden the window is never shown, as when the
+ * program starts minimised. Ends on SIGTERM. */
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -15,10 +17,33 @@
 static const char *web_dir;
 
 static const char *const stub_bridge =
-    "window.global_api_object = {"
-    "  core: { invoke: (cmd) => Promise.resolve(cmd === 'app_info' ? { version: '0' } :"
-    "    { running: true, starting: false, buffered_secs: 0, encoder: 5, last_error: null }) },"
-    "  event: { listen: () => Promise.resolve(() => {}) } };";
+    "(() => {"
+    "  const answers = {"
+    "    get_settings: { theme: 'system', language: 'es', autostart: false, sound_on_save: true,"
+    "      notify_on_save: true, hotkey: 'Control+Alt+KeyC', pause_hotkey: 'Control+Alt+KeyP', clip_secs: 30,"
+    "      clips_dir: '/tmp/BrivonClips', monitor: 0, monitor_device: 'screen', fps: 30, quality: 'high',"
+    "      show_cursor: true, system_audio: true, mic: false, mic_device: '', mic_volume: 100,"
+    "      voice_enabled: false, voice_hotkey: '', voice_sounds: true, storage_mode: 'both', keep_days: 0,"
+    "      tray_hint_shown: false },"
+    "    app_info: { version: '0.2.8', ffmpeg: 'ffmpeg' },"
+    "    get_cloud: { linked: false, connected: false, channel: '', premium: false, max_secs: 30,"
+    "      user_code: null, verify_url: null, last_error: null, server: 'https://brivonbot.com',"
+    "      voice_enabled: false },"
+    "    get_voice: { model_ready: false, downloading: false, progress: 0, listening: false, thinking: false,"
+    "      error: null, last: null },"
+    "    get_update: { current: '0.2.8', checking: false, available: null, notes: '', progress: null,"
+    "      installing: false, error: null, last_check: null },"
+    "    list_monitors: [{ index: 0, device: 'screen', name: 'screen', width: 1920, height: 1080,"
+    "      primary: true, internal: false }],"
+    "    list_mics: [{ name: 'Micro', default: true }],"
+    "    get_status: { running: true, starting: false, encoder: 'x264', recording_secs: 3, buffered_secs: 2,"
+    "      max_secs: 30, last_error: null },"
+    "    list_clips: [] };"
+    "  window.global_api_object = {"
+    "    core: { invoke: (cmd) => cmd in answers ? Promise.resolve(JSON.parse(JSON.stringify(answers[cmd])))"
+    "                                            : Promise.reject('Command ' + cmd + ' not found') },"
+    "    event: { listen: () => Promise.resolve(() => {}) } };"
+    "})();";
 
 static const char *mime_of(const char *path) {
   const char *dot = strrchr(path, '.');
@@ -89,6 +114,7 @@ int main(int argc, char **argv) {
   WebKitWebView *view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, NULL));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
+  webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
 
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "plain_webview");

@@ -10,8 +10,10 @@
 //    capture arguments (same monitor, size, fps and x264 settings; silent lavfi sound in place
 //    of the program's mixed sound on standard input);
 //  - launch to the page loaded in the web view (the program's "[ui] página cargada" line on
-//    standard error), against plain_webview: a bare GTK window and WebKitGTK 4.1 view loading
-//    the same web/ files through an app:// scheme, shown or hidden like the program;
+//    standard error) and to the page's start-up finished with all its data on screen (its
+//    console line "BrivonClips: página lista", written out with BRIVON_WEB_CONSOLE=1), against
+//    plain_webview: a bare GTK window and WebKitGTK 4.1 view loading the same web/ files
+//    through an app:// scheme, with canned command answers, shown or hidden like the program;
 //  - RSS (VmRSS) and PSS (smaps_rollup) of the program's process and of its WebKit processes,
 //    `settle_secs` after its first segment, against the reference view's processes
 //    `settle_secs` after its page loaded. FFmpeg's memory is printed apart: it has no
@@ -61,6 +63,7 @@ using namespace std::chrono_literals;
 constexpr auto kPoll = 5ms;
 constexpr auto kLimit = 120s;  // a run that has not got there by then has failed
 constexpr const char* kLoadedLine = "[ui] página cargada";
+constexpr const char* kReadyLine = "BrivonClips: página lista";
 
 volatile sig_atomic_t g_interrupted = 0;
 
@@ -293,6 +296,7 @@ struct ProgramRun {
   double capture_ms = -1;  // the capture FFmpeg appeared
   double segment_ms = -1;
   double loaded_ms = -1;
+  double ready_ms = -1;  // the page's start-up finished
   std::map<std::string, Mem> mem;
 };
 
@@ -300,22 +304,24 @@ ProgramRun run_program(const Config& c, bool minimized, const std::vector<std::s
   Home h("startup-program");
   auto env = h.env();
   env.insert(env.end(), session_env.begin(), session_env.end());
+  env.push_back("BRIVON_WEB_CONSOLE=1");
   const std::string buffer = h.home + "/.local/share/com.brivonbot.clips/buffer";
   const std::string log = h.dir + "/stderr.log";
   std::vector<std::string> argv = {BRIVONCLIPS_EXE};
   if (minimized) argv.push_back("--minimized");
 
   ProgramRun r;
-  LogWatch started(log, " arranca "), loaded(log, kLoadedLine);
+  LogWatch started(log, " arranca "), loaded(log, kLoadedLine), ready(log, kReadyLine);
   const auto t0 = Clock::now();
   Launched p(argv, env, log);
   auto last_scan = t0;
-  while (r.segment_ms < 0 || r.loaded_ms < 0) {
+  while (r.segment_ms < 0 || r.loaded_ms < 0 || r.ready_ms < 0) {
     check_interrupted();
     const auto now = Clock::now();
     if (now - t0 > kLimit) {
-      std::fprintf(stderr, "program run failed (segment %.0f ms, page %.0f ms); its output:\n%s\n",
-                   r.segment_ms, r.loaded_ms, fixtures::read_file(log).c_str());
+      std::fprintf(stderr,
+                   "program run failed (segment %.0f ms, page %.0f ms, ready %.0f ms); its output:\n%s\n",
+                   r.segment_ms, r.loaded_ms, r.ready_ms, fixtures::read_file(log).c_str());
       throw std::runtime_error("the program did not record or load its page in time");
     }
     if (!fixtures::process_alive(p.pid())) {
@@ -324,6 +330,7 @@ ProgramRun run_program(const Config& c, bool minimized, const std::vector<std::s
     }
     if (r.started_ms < 0 && started.seen()) r.started_ms = ms_between(t0, now);
     if (r.loaded_ms < 0 && loaded.seen()) r.loaded_ms = ms_between(t0, now);
+    if (r.ready_ms < 0 && ready.seen()) r.ready_ms = ms_between(t0, now);
     if (r.segment_ms < 0 && newest_segment(buffer) >= 1) r.segment_ms = ms_between(t0, now);
     if (r.capture_ms < 0 && now - last_scan >= 50ms) {
       last_scan = now;
@@ -343,6 +350,7 @@ ProgramRun run_program(const Config& c, bool minimized, const std::vector<std::s
 
 struct ViewRun {
   double loaded_ms = -1;
+  double ready_ms = -1;
   std::map<std::string, Mem> mem;
 };
 
@@ -355,17 +363,18 @@ ViewRun run_plain_view(const Config& c, bool hidden, const std::vector<std::stri
   if (hidden) argv.push_back("--hidden");
 
   ViewRun r;
-  LogWatch loaded(log, "loaded\n");
+  LogWatch loaded(log, "loaded\n"), ready(log, kReadyLine);
   const auto t0 = Clock::now();
   Launched p(argv, env, log);
-  while (r.loaded_ms < 0) {
+  while (r.loaded_ms < 0 || r.ready_ms < 0) {
     check_interrupted();
     const auto now = Clock::now();
     if (now - t0 > kLimit || !fixtures::process_alive(p.pid())) {
       std::fprintf(stderr, "plain web view failed; its output:\n%s\n", fixtures::read_file(log).c_str());
       throw std::runtime_error("the plain web view did not load its page");
     }
-    if (loaded.seen()) r.loaded_ms = ms_between(t0, now);
+    if (r.loaded_ms < 0 && loaded.seen()) r.loaded_ms = ms_between(t0, now);
+    if (r.ready_ms < 0 && ready.seen()) r.ready_ms = ms_between(t0, now);
     std::this_thread::sleep_for(kPoll);
   }
   sleep_until(Clock::now() + std::chrono::seconds(c.settle_secs));
@@ -508,9 +517,9 @@ void print_figures(const Config& c, const Figures& f) {
     for (auto& r : runs) v.push_back(r.*field);
     return median(v);
   };
-  auto load = [](auto& runs) {
+  auto view_med = [](auto& runs, double ViewRun::*field) {
     std::vector<double> v;
-    for (auto& r : runs) v.push_back(r.loaded_ms);
+    for (auto& r : runs) v.push_back(r.*field);
     return median(v);
   };
   const double plain = median(f.plain_segment);
@@ -524,10 +533,14 @@ void print_figures(const Config& c, const Figures& f) {
   }
   for (auto [mode, runs, view] :
        {std::tuple{"shown", &f.shown, &f.view_shown}, {"--minimized", &f.minimized, &f.view_hidden}}) {
-    const double mine = med(*runs, &ProgramRun::loaded_ms), ref = load(*view);
+    const char* kind = view == &f.view_shown ? "shown" : "hidden";
+    const double mine = med(*runs, &ProgramRun::loaded_ms), ref = view_med(*view, &ViewRun::loaded_ms);
     std::printf("  %-30s %8.0f ms %8.0f ms %7s   plain web view, %s\n",
-                (std::string("page loaded, ") + mode).c_str(), mine, ref, ratio(mine, ref).c_str(),
-                view == &f.view_shown ? "shown" : "hidden");
+                (std::string("page loaded, ") + mode).c_str(), mine, ref, ratio(mine, ref).c_str(), kind);
+    const double done = med(*runs, &ProgramRun::ready_ms), ref_done = view_med(*view, &ViewRun::ready_ms);
+    std::printf("  %-30s %8.0f ms %8.0f ms %7s   plain web view, %s\n",
+                (std::string("page start-up done, ") + mode).c_str(), done, ref_done,
+                ratio(done, ref_done).c_str(), kind);
     std::printf("  %-30s %8.0f ms\n", "  start line logged", med(*runs, &ProgramRun::started_ms));
   }
 
@@ -549,8 +562,8 @@ void print_program_run(const char* what, int round, const ProgramRun& r) {
   }
   std::printf(
       "  round %d %-18s start line %5.0f ms  capture FFmpeg %5.0f ms  segment %5.0f ms  page %5.0f ms  "
-      "PSS main+WebKit %5.1f MB (WebKit %.1f)\n",
-      round, what, r.started_ms, r.capture_ms, r.segment_ms, r.loaded_ms, total, web);
+      "start-up done %5.0f ms  PSS main+WebKit %5.1f MB (WebKit %.1f)\n",
+      round, what, r.started_ms, r.capture_ms, r.segment_ms, r.loaded_ms, r.ready_ms, total, web);
   std::fflush(stdout);
 }
 
@@ -558,7 +571,8 @@ void print_view_run(const char* what, int round, const ViewRun& r) {
   double total = 0;
   for (auto& [k, m] : r.mem)
     if (k == "main" || k.rfind("WebKit", 0) == 0) total += m.pss_mb;
-  std::printf("  round %d %-18s page %6.0f ms  PSS main+WebKit %6.1f MB\n", round, what, r.loaded_ms, total);
+  std::printf("  round %d %-18s page %6.0f ms  start-up done %6.0f ms  PSS main+WebKit %6.1f MB\n", round,
+              what, r.loaded_ms, r.ready_ms, total);
   std::fflush(stdout);
 }
 

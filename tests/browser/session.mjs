@@ -47,9 +47,9 @@ function readLaunches(file) {
 }
 
 export class Session {
-  // options: pulse (a private PulseAudio server with the null microphones of `mics`),
+  // options: pulse (a private PulseAudio server with null microphones, named by `mics`),
   // opener (recording default handlers), fileManager (a recording file manager on the bus),
-  // env (more variables for the program).
+  // env (more variables for the program), screen (the X screen's size, "1280x720" unless given).
   constructor(sourceDir, options = {}) {
     this.sourceDir = sourceDir;
     this.options = options;
@@ -62,7 +62,8 @@ export class Session {
     const run = path.join(this.dir, 'run');
     fs.mkdirSync(home, { recursive: true });
     fs.mkdirSync(run, { recursive: true, mode: 0o700 });
-    const xvfb = await startReporting('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x720x24', '-nolisten', 'tcp', '-noreset'], process.env);
+    const screen = `${this.options.screen || '1280x720'}x24`;
+    const xvfb = await startReporting('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'], process.env);
     this.children.push(xvfb.child);
     const bus = await startReporting('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=3'], process.env);
     this.children.push(bus.child);
@@ -92,8 +93,9 @@ export class Session {
     const base = path.join(this.dir, 'pulse');
     for (const d of ['run', 'state', 'home']) fs.mkdirSync(path.join(base, d), { recursive: true });
     const socket = path.join(base, 'run/native');
-    // Two microphones, the first one the default: [name, default] in the server's order.
-    this.mics = [['Micro de prueba', true], ['Otro micro', false]];
+    // Microphones as [name, default] in the server's order (the first one the default); two
+    // unless options.mics names others.
+    this.mics = this.options.mics || [['Micro de prueba', true], ['Otro micro', false]];
     fs.writeFileSync(path.join(base, 'default.pa'), [
       `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
       'load-module module-null-sink sink_name=s rate=48000 channels=2',

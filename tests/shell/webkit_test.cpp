@@ -100,10 +100,10 @@ class WebKitShell : public ::testing::Test {
 
 TEST_F(WebKitShell, ModuleScriptRunsAndThePolicyBlocksInlineScript) {
   start();
-  // The page's module script ran and reached the bridge.
-  EXPECT_EQ(page("return document.documentElement.dataset.ready || null;"), "1");
+  // The page's module script ran (it drew its icons) and reached the bridge.
   EXPECT_TRUE(
-      shell_->pump_until([&] { return std::count(calls_.begin(), calls_.end(), "get_status") > 0; }, 10s));
+      shell_->pump_until([&] { return std::count(calls_.begin(), calls_.end(), "get_settings") > 0; }, 10s));
+  EXPECT_EQ(page("return document.querySelectorAll('.ic > svg').length > 0;"), true);
 
   json r = page(R"JS(
     const violations = [];

@@ -160,6 +160,9 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
   std::string type = content_type_for(*path);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Once a response has its own headers, WebKit takes the type from them alone: without it
+  // here, nosniff makes it refuse the style sheet (and module scripts need it too).
+  soup_message_headers_replace(headers, "Content-Type", type.c_str());
   if (type == "text/html") {
     soup_message_headers_append(headers, "Content-Security-Policy", self->ctx.csp_header(*path).c_str());
   }

@@ -9,6 +9,8 @@
 #include <openssl/rand.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include "platform/atomic_file.h"
@@ -18,10 +20,26 @@ namespace shell::gtk {
 
 namespace {
 
+// BRIVON_TEST_FAIL_COMMANDS="get_cloud,list_mics": commands that this transport answers with
+// an error instead of running them, so a browser test can see how the page takes a failure of
+// a command that never fails on its own.
+std::set<std::string> commands_made_to_fail() {
+  std::set<std::string> out;
+  const char* list = std::getenv("BRIVON_TEST_FAIL_COMMANDS");
+  std::string_view rest = list ? list : "";
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view name = rest.substr(0, comma);
+    if (!name.empty()) out.emplace(name);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return out;
+}
+
 class SoupTestTransport : public TestTransport {
  public:
   SoupTestTransport(std::function<void(Call)> on_call, std::string token)
-      : on_call_(std::move(on_call)), token_(std::move(token)) {}
+      : on_call_(std::move(on_call)), token_(std::move(token)), failing_(commands_made_to_fail()) {}
 
   ~SoupTestTransport() override {
     for (auto* ws : clients_) {
@@ -125,11 +143,16 @@ class SoupTestTransport : public TestTransport {
         g_object_unref(ws);
       });
     });
+    if (self->failing_.count(call.name)) {
+      call.reply.error("fallo de prueba: " + call.name);
+      return;
+    }
     self->on_call_(std::move(call));
   }
 
   std::function<void(Call)> on_call_;
   std::string token_;
+  std::set<std::string> failing_;
   SoupServer* server_ = nullptr;
   std::vector<SoupWebsocketConnection*> clients_;
   int port_ = 0;

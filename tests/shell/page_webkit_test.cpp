@@ -1,0 +1,181 @@
+// The page in the program's own web view (WebKitGTK under a private X server): its style sheet,
+// module scripts and logos are served with types WebKit accepts, the theme follows the
+// desktop's colour scheme while the page is open, and navigation switches pages.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <nlohmann/json.hpp>
+
+#include "fixtures.h"
+#include "page_fixture.h"
+#include "shell/gtk/gtk_shell.h"
+
+// GTK, WebKit and fontconfig keep caches for the life of the process; they are not our leaks.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libwebkit2gtk-4.1.so\n"
+         "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\nleak:libpango-1.0.so\nleak:libpangoft2-1.0.so\nleak:libharfbuzz.so\n"
+         "leak:libcairo.so\nleak:libsoup-3.0.so\nleak:libX11.so\nleak:libdbus-1.so\n";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+fixtures::Xvfb* g_xvfb = nullptr;
+fixtures::DbusSession* g_dbus = nullptr;
+
+// What the desktop's colour scheme is, as the web view reads it.
+void set_desktop_dark(bool dark) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+}
+
+class PageInWebKit : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    ::setenv("GTK_A11Y", "none", 1);
+    g_xvfb = new fixtures::Xvfb(1280, 1024);
+    g_dbus = new fixtures::DbusSession();
+  }
+  static void TearDownTestSuite() {
+    // GLib ends the process with SIGTERM when its session-bus connection closes.
+    std::signal(SIGTERM, SIG_IGN);
+    delete g_dbus;
+    delete g_xvfb;
+  }
+  void TearDown() override {
+    shell_.reset();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+
+  // Builds the shell answering from the fixture, shows the window and waits until the page
+  // has finished its start-up.
+  void start() {
+    ctx_ = shell::build_app_context(shell::embedded_assets());
+    auto made = shell::gtk::create_gtk_shell(ctx_, {});
+    ASSERT_TRUE(made.ok()) << made.error();
+    shell_ = std::move(made.value());
+    shell_->set_command_handler([this](shell::Call& call) { return fixture_.answer(call); });
+    shell_->show_main_window();
+    ASSERT_TRUE(shell_->pump_until(
+        [&] { return page("return document.documentElement.dataset.ready || null;") == "1"; }, 60s))
+        << "the page never finished its start-up";
+  }
+
+  json page(const std::string& body) {
+    bool finished = false, ok = false;
+    std::string out;
+    shell_->run_page_script(body, [&](bool good, std::string text) {
+      finished = true;
+      ok = good;
+      out = std::move(text);
+    });
+    EXPECT_TRUE(shell_->pump_until([&] { return finished; }, 30s)) << "script never finished: " << body;
+    if (!ok) return json("error: " + out);
+    return json::parse(out, nullptr, false);
+  }
+
+  int count(const std::string& command) const {
+    return static_cast<int>(std::count(fixture_.calls.begin(), fixture_.calls.end(), command));
+  }
+
+  shell::AppContext ctx_;
+  std::unique_ptr<shell::gtk::GtkShell> shell_;
+  shell_test::PageFixture fixture_;
+};
+
+// The look as the page shows it: the sidebar's colour and width from the style sheet, the
+// theme and the logo that the script chose, the logo decoded, the icons drawn.
+const char* kLook = R"JS(
+  const side = getComputedStyle(document.querySelector('.side'));
+  const logo = document.getElementById('logo');
+  await (logo.complete ? Promise.resolve() : new Promise((r) => logo.addEventListener('load', r, { once: true })));
+  return {
+    theme: document.documentElement.dataset.theme,
+    side: side.backgroundColor,
+    width: side.width,
+    text: getComputedStyle(document.body).color,
+    logo: logo.getAttribute('src'),
+    logoWidth: logo.naturalWidth,
+    icons: document.querySelectorAll('.ic[data-ic]').length,
+    drawn: document.querySelectorAll('.ic[data-ic] > svg').length,
+  };
+)JS";
+
+TEST_F(PageInWebKit, StyleSheetScriptsAndLogosAreInEffectAndTheThemeFollowsTheDesktop) {
+  fixture_.settings["theme"] = "system";
+  start();
+  set_desktop_dark(true);
+  ASSERT_TRUE(shell_->pump_until([&] { return page(kLook)["theme"] == "dark"; }, 10s));
+  json dark = page(kLook);
+  EXPECT_EQ(dark["theme"], "dark");
+  EXPECT_EQ(dark["side"], "rgb(18, 20, 18)");
+  EXPECT_EQ(dark["width"], "252px");
+  EXPECT_EQ(dark["text"], "rgb(244, 246, 243)");
+  EXPECT_EQ(dark["logo"], "img/logo-white.png");
+  EXPECT_EQ(dark["logoWidth"], 128);
+  EXPECT_GT(dark["icons"].get<int>(), 40);
+  EXPECT_EQ(dark["drawn"], dark["icons"]);
+
+  // The desktop turns light while the page is open: no settings change, no reload.
+  const int loads = count("get_settings");
+  set_desktop_dark(false);
+  ASSERT_TRUE(shell_->pump_until([&] { return page(kLook)["theme"] == "light"; }, 10s));
+  json light = page(kLook);
+  EXPECT_EQ(light["side"], "rgb(236, 238, 234)");
+  EXPECT_EQ(light["text"], "rgb(20, 23, 20)");
+  EXPECT_EQ(light["logo"], "img/logo-black.png");
+  EXPECT_EQ(light["logoWidth"], 128);
+  EXPECT_EQ(count("get_settings"), loads);
+  EXPECT_EQ(count("save_settings"), 0);
+
+  set_desktop_dark(true);
+  EXPECT_TRUE(shell_->pump_until([&] { return page(kLook)["side"] == "rgb(18, 20, 18)"; }, 10s));
+}
+
+TEST_F(PageInWebKit, ThemeSettingWinsOverTheDesktop) {
+  fixture_.settings["theme"] = "light";
+  start();
+  set_desktop_dark(true);
+  shell_->pump_until([] { return false; }, 300ms);
+  json look = page(kLook);
+  EXPECT_EQ(look["theme"], "light");
+  EXPECT_EQ(look["side"], "rgb(236, 238, 234)");
+  EXPECT_EQ(look["logo"], "img/logo-black.png");
+}
+
+TEST_F(PageInWebKit, NavigationShowsOnePageAndLoadsItsData) {
+  start();
+  auto go = [&](const std::string& page_name) {
+    return page("document.querySelector('#nav button[data-page=\"" + page_name +
+                "\"] span[data-i18n]').click();" +
+                R"JS(
+      const shown = [...document.querySelectorAll('section.page')]
+        .filter((s) => getComputedStyle(s).display !== 'none').map((s) => s.dataset.page);
+      const active = [...document.querySelectorAll('#nav button.active')].map((b) => b.dataset.page);
+      return { shown, active };)JS");
+  };
+  struct Case {
+    const char* page;
+    const char* loads;  // the command the page reloads its data with, or nothing
+  } cases[] = {{"library", "list_clips"}, {"clips", "list_monitors"}, {"general", nullptr},
+               {"account", nullptr},      {"about", nullptr},         {"home", "list_clips"}};
+  for (const auto& c : cases) {
+    const int before = c.loads ? count(c.loads) : 0;
+    json r = go(c.page);
+    EXPECT_EQ(r["shown"], json::array({c.page})) << c.page;
+    EXPECT_EQ(r["active"], json::array({c.page})) << c.page;
+    if (c.loads) {
+      EXPECT_TRUE(shell_->pump_until([&] { return count(c.loads) > before; }, 10s)) << c.page;
+    }
+  }
+  EXPECT_GE(count("list_mics"), 2);  // start-up, then the Recording page
+}
+
+}  // namespace
