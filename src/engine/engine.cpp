@@ -104,6 +104,7 @@ std::optional<std::string> start_capture(Engine& e, const StartPlan& plan, const
   run.status = e.status;
   run.child = e.child;
   run.probe_child = e.probe_child;
+  run.clip_lock = e.clip_lock;
 
   WatchdogContext dog;
   dog.buffer_dir = e.buffer_dir;
