@@ -108,9 +108,14 @@ std::string saved_notification_title(const std::string& language, const std::opt
 }
 
 std::string saved_notification_body(const std::string& language, const engine::ClipEntry& entry,
-                                    const std::optional<ChatRequester>& chat) {
+                                    const std::optional<ChatRequester>& chat, std::optional<uint32_t> asked) {
   std::string body = (chat ? platform_display_name(chat->platform) : entry.file_name) + " · " +
                      std::to_string(shown_seconds(entry)) + " s";
+  if (asked) {
+    std::string note = ui_text(language, "shorter_than_asked");
+    note.replace(note.find("{asked}"), 7, std::to_string(*asked));
+    body += " " + note;
+  }
   if (entry.url)
     body += " · " + ui_text(language, "uploaded");
   return body;
@@ -136,14 +141,14 @@ std::string settings_storage_mode(App& app) {
 void emit_clip_saved(App& app, const std::string& entry_json) { app.emit(events::kClipSaved, entry_json); }
 
 void announce_clip_saved(App& app, engine::ClipEntry entry, std::optional<std::string> link,
-                         std::optional<ChatRequester> chat) {
+                         std::optional<ChatRequester> chat, std::optional<uint32_t> asked) {
   entry.url = std::move(link);
   diag::log_line(saved_log_line(entry, chat));
   AppState* st = app.state();
   const settings::Settings s = st != nullptr ? st->settings_snapshot() : settings::default_settings();
   if (s.sound_on_save) app.play_sound_file(kSaveSound);
   if (s.notify_on_save) {
-    app.notify(saved_notification_title(s.language, chat), saved_notification_body(s.language, entry, chat));
+    app.notify(saved_notification_title(s.language, chat), saved_notification_body(s.language, entry, chat, asked));
   }
   // The page gets the entry's keys in byte order (plain json sorts them).
   nlohmann::json payload = nlohmann::json::parse(engine::json_text(engine::clip_entry_json(entry)));
@@ -168,6 +173,10 @@ void save_clip(std::shared_ptr<App> app) {
     app->emit(events::kClipError, json_string(cut.error()));
     return;
   }
+  std::optional<uint32_t> asked;
+  const engine::CutSource source = st->engine->cut_source();
+  if (engine::clip_shorter_than_asked(cut.value(), source, secs))
+    asked = engine::clip_cut_seconds(secs, source.clip_secs, source.plan_max_secs);
   engine::ClipEntry entry = enrich_clip_entry(*app, std::move(cut.value()));
   const std::string mode = settings_storage_mode(*app);
   cloud::Cloud* cloud = st->cloud.get();
@@ -208,7 +217,7 @@ void save_clip(std::shared_ptr<App> app) {
       }
     }
   }
-  announce_clip_saved(*app, std::move(entry), std::move(link), std::nullopt);
+  announce_clip_saved(*app, std::move(entry), std::move(link), std::nullopt, asked);
   if (plan_note) app->emit(events::kClipNotePlan, json_string(std::to_string(max_secs)));
 }
 

@@ -40,14 +40,16 @@ void emit_clip_saving(App& app, uint32_t secs);
 std::string settings_storage_mode(App& app);
 // Log line, save sound, notification and clip-saved for a saved clip; `link` replaces the
 // entry's url.
+// `asked`: the seconds asked for, when the clip came out shorter (a young buffer, a hole).
 void announce_clip_saved(App& app, engine::ClipEntry entry, std::optional<std::string> link,
-                         std::optional<ChatRequester> chat);
+                         std::optional<ChatRequester> chat, std::optional<uint32_t> asked = std::nullopt);
 void emit_clip_saved(App& app, const std::string& entry_json);
 
 // Texts of a saved clip's notification. `duration` absent: the nominal seconds are shown.
 std::string saved_notification_title(const std::string& language, const std::optional<ChatRequester>& chat);
 std::string saved_notification_body(const std::string& language, const engine::ClipEntry& entry,
-                                    const std::optional<ChatRequester>& chat);
+                                    const std::optional<ChatRequester>& chat,
+                                    std::optional<uint32_t> asked = std::nullopt);
 // "[clip] guardado ..." for a saved clip.
 std::string saved_log_line(const engine::ClipEntry& entry, const std::optional<ChatRequester>& chat);
 // "Twitch", "Kick", "TikTok", "YouTube"; any other code as sent.

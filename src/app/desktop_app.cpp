@@ -4,6 +4,7 @@
 
 #include "app/tray.h"
 #include "engine/engine.h"
+#include "engine/segments.h"
 #include "platform/sounds.h"
 #include "shell/notifier.h"
 #include "shell/shell.h"
@@ -30,7 +31,10 @@ void DesktopApp::shutdown() {
     shortcuts_ptr_.store(nullptr, std::memory_order_release);
     shortcuts = std::move(shortcuts_);
   }
+  std::string buffer = state && state->engine ? state->engine->buffer_dir() : std::string();
   state.reset();  // each subsystem stops and joins its threads
+  // The last minutes of the screen do not outlive the program.
+  if (!buffer.empty()) engine::empty_buffer(buffer);
 }
 
 void DesktopApp::register_state(std::unique_ptr<AppState> state) {

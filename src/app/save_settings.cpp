@@ -36,6 +36,10 @@ constexpr CheckText kSaveEqualsPause = {"Guardar y pausar no pueden usar el mism
                                         "Saving and pausing can't use the same shortcut."};
 constexpr CheckText kVoiceClashes = {"La tecla de voz no puede ser la misma que la de guardar o pausar.",
                                      "The voice key can't be the same as saving or pausing."};
+constexpr CheckText kClipsDirNotLocal = {
+    "La carpeta de clips tiene que ser una carpeta de este equipo escrita con su ruta completa (empieza "
+    "por /).",
+    "The clips folder must be a folder on this computer written as its full path (starting with /)."};
 
 std::string invalid_args_text(const std::string& detail) {
   return "invalid args `new` for command `save_settings`: " + detail;
@@ -103,6 +107,10 @@ common::Result<std::string> save_settings(std::shared_ptr<App> app, const nlohma
   const settings::Settings& sent = *read;
 
   if (auto failed = check_hotkeys(sent)) return common::err(*failed);
+  // The folder reaches FFmpeg as the place to write clips: a URL or a relative name would
+  // send them elsewhere. Blank stands for the default folder.
+  if (!is_blank(sent.clips_dir) && !settings::is_local_folder_path(sent.clips_dir))
+    return common::err(sent.language == "en" ? kClipsDirNotLocal.en : kClipsDirNotLocal.es);
 
   AppState* state = app->state();
   if (!state) return common::err("BrivonClips aún no ha arrancado");

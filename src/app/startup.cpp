@@ -41,9 +41,10 @@ std::string join(const std::string& dir, const char* name) { return (fs::path(di
 common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vector<std::string>& args) {
   auto local = platform::local_data_dir();
   if (!local) return common::err(local.error());
+  // The data folder holds the screen buffer, thumbnails and logs: the user's alone.
+  (void)platform::make_private_dir(local.value());
   std::string logs = join(local.value(), "logs");
-  std::error_code ec;
-  fs::create_directories(logs, ec);
+  (void)platform::make_private_dir(logs);
   diag::init_log(logs);
   diag::install_fault_hook();
   diag::log_line("[app] BrivonClips " + app->version() + " arranca · " + platform::os_version_text());

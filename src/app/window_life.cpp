@@ -18,8 +18,9 @@ bool on_window_close_requested(App& app, const std::function<void()>& hide) {
   std::lock_guard lock(state->settings_lock);
   if (state->settings.tray_hint_shown) return true;
   state->settings.tray_hint_shown = true;
-  // A failed write keeps the flag for this run only; the next run shows the notice again.
-  (void)settings::save_settings_file(state->settings_path, state->settings);
+  // A failed write keeps the flag for this run only; the next run shows the notice again. A
+  // settings file the program could not read is not replaced by this write of its own.
+  (void)settings::update_settings_file(state->settings_path, state->settings);
   app.notify("BrivonClips", tray_hint_text(state->settings.language));
   return true;
 }

@@ -28,6 +28,7 @@ constexpr std::array kTexts = {
     Row{"failed", "No se pudo guardar el clip", "Couldn't save the clip"},
     Row{"clip_by", "Clip de {by}", "Clip by {by}"},
     Row{"uploaded", "subido a BrivonBot", "uploaded to BrivonBot"},
+    Row{"shorter_than_asked", "(de {asked} s pedidos)", "(of {asked} s asked)"},
     Row{"paused_body", "Grabación en pausa. No se guarda nada de la pantalla.",
         "Recording paused. Nothing on screen is being saved."},
     Row{"resumed_body", "Grabación reanudada.", "Recording resumed."},

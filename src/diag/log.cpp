@@ -18,6 +18,7 @@
 
 #include "common/utf8.h"
 #include "diag/log_internal.h"
+#include "platform/paths.h"
 #include "platform/unique_fd.h"
 
 namespace diag {
@@ -46,11 +47,15 @@ std::atomic<bool> g_state_set{false};
 int open_log_file(const std::string& dir, bool fresh) {
   std::string path = dir + "/" + kLogName;
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  int fd = -1;
   if (fresh) {
-    int fd = ::open(path.c_str(), kFlags | O_EXCL, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    fd = ::open(path.c_str(), kFlags | O_EXCL, 0600);
+    if (fd < 0 && errno != EEXIST) return fd;
   }
-  return ::open(path.c_str(), kFlags, 0600);
+  if (fd < 0) fd = ::open(path.c_str(), kFlags, 0600);
+  // A log of an earlier version may have been made with the umask's mode.
+  if (fd >= 0) ::fchmod(fd, 0600);
+  return fd;
 }
 
 void write_all_fd(int fd, const std::string& data) {
@@ -123,8 +128,7 @@ void init_log(const std::string& logs_dir) {
   LogState& s = state();
   std::lock_guard lock(s.lock);
   if (g_state_set.load()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(logs_dir, ec);
+  (void)platform::make_private_dir(logs_dir);
   s.dir = logs_dir;
   s.fd.reset(open_log_file(logs_dir, false));
   g_state_set.store(true);

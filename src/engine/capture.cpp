@@ -11,7 +11,9 @@
 #include "diag/log.h"
 #include "engine/encoders.h"
 #include "engine/probe.h"
+#include "engine/segment_scan.h"
 #include "engine/segments.h"
+#include "platform/paths.h"
 
 namespace engine {
 namespace {
@@ -37,22 +39,21 @@ std::string name_of(uint8_t id) {
   return n ? std::string(*n) : std::string("?");
 }
 
-void delete_segments(const std::string& dir) {
-  for (const auto& s : list_segments(dir, "seg_")) {
-    std::error_code ec;
-    fs::remove(s.path, ec);
-  }
-}
-
 uint64_t next_start_number(const std::string& dir) {
   auto segs = list_segments(dir, "seg_");
   return segs.empty() ? 0 : segs.back().index + 1;
 }
 
-// The watchdog asked for another encoder: empty the buffer and probe the ones after the
-// current encoder. The probe's FFmpeg sits in the probe slot, so a stop ends it at once.
+// Holds the clip lock when there is one: whatever a cut is reading stays as it is.
+std::unique_lock<std::mutex> hold_clips(const CaptureRunContext& ctx) {
+  return ctx.clip_lock ? std::unique_lock(*ctx.clip_lock) : std::unique_lock<std::mutex>();
+}
+
+// The watchdog ended a stalled capture: probe the encoders after the current one. Segments of
+// two encoders cannot be joined into one clip, so the buffer is emptied only when the encoder
+// changes; with the same encoder the recording goes on where it was. The probe's FFmpeg sits
+// in the probe slot, so a stop ends it at once.
 void encoder_fallback(CaptureRunContext& ctx) {
-  delete_segments(ctx.buffer_dir);
   ProbeGuard guard{ctx.probe_child, ctx.stop};
   const uint8_t found = probe_encoder(ctx.ffmpeg, ctx.area, ctx.encoder, &guard);
   if (stopped(ctx.stop)) return;
@@ -60,11 +61,25 @@ void encoder_fallback(CaptureRunContext& ctx) {
     diag::push_ffmpeg_line("no hay otro codificador; se sigue con " + name_of(ctx.encoder));
     return;
   }
+  {
+    auto clips = hold_clips(ctx);
+    delete_segments(ctx.buffer_dir);
+  }
   diag::push_ffmpeg_line("cambio de codificador: " + name_of(ctx.encoder) + " \u2192 " + name_of(found));
   ctx.encoder = found;
   std::lock_guard lock(ctx.status->lock);
   ctx.status->status.monitor = ctx.monitor;
   ctx.status->status.encoder = found;
+}
+
+// An FFmpeg that ended leaves its newest segment as it stood: empty, or cut off mid-packet
+// when it was killed. Mended before a cut can join it; segments of earlier processes are
+// whole already.
+void repair_newest_segment(const CaptureRunContext& ctx, uint64_t first_index, bool killed) {
+  auto clips = hold_clips(ctx);
+  auto segs = list_segments(ctx.buffer_dir, "seg_");
+  if (segs.empty() || segs.back().index < first_index) return;
+  repair_segment(segs.back().path, killed);
 }
 
 }  // namespace
@@ -94,7 +109,7 @@ std::string seconds_text(int64_t micros) {
 }  // namespace
 
 std::vector<std::string> capture_args(const CaptureRunContext& ctx, uint64_t start_number,
-                                      int64_t sound_start_wall) {
+                                      int64_t sound_start_wall, std::string_view render_node) {
   // The screen grab stamps its frames with the wall clock, the sound on standard input counts
   // from zero. Kept as they are (-copyts) and with the picture shifted back by the wall-clock
   // moment of the sound's first frame, a flash and a beep made together share a time stamp;
@@ -110,12 +125,12 @@ std::vector<std::string> capture_args(const CaptureRunContext& ctx, uint64_t sta
   a.insert(a.end(), input.begin(), input.end());
   a.insert(a.end(),
            {"-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "pipe:0", "-map", "0:v", "-map", "1:a"});
-  auto enc = encoder_args(ctx.encoder, ctx.fps, ctx.bitrate_kbps);
+  auto enc = encoder_args(ctx.encoder, ctx.fps, ctx.bitrate_kbps, render_node);
   a.insert(a.end(), enc.begin(), enc.end());
   a.insert(a.end(),
            {"-c:a", "aac", "-b:a", "160k", "-f", "segment", "-segment_time", "2", "-segment_format", "mpegts",
             "-reset_timestamps", "0", "-segment_start_number", std::to_string(start_number),
-            (fs::path(pattern_dir(ctx.buffer_dir)) / "seg_%06d.ts").string()});
+            "file:" + (fs::path(pattern_dir(ctx.buffer_dir)) / "seg_%06d.ts").string()});
   return a;
 }
 
@@ -152,6 +167,13 @@ void capture_run_loop(CaptureRunContext ctx) {
       if (stopped(ctx.stop)) return;
     }
 
+    // Private before FFmpeg writes the screen into it: the folder's mode is what keeps the
+    // segments (FFmpeg creates them with the umask's mode) from other users.
+    (void)platform::make_private_dir(ctx.buffer_dir);
+    const uint64_t first_index = next_start_number(ctx.buffer_dir);
+    const std::string render_node =
+        probe_host_devices().render_node.value_or(std::string(kDefaultRenderNode));
+
     platform::SpawnOptions opt;
     opt.argv.push_back(ctx.ffmpeg);
     // One moment on both clocks: the sound's first frame on the mixer's, the same on the wall
@@ -160,7 +182,7 @@ void capture_run_loop(CaptureRunContext ctx) {
     const int64_t sound_start_wall = std::chrono::duration_cast<std::chrono::microseconds>(
                                          std::chrono::system_clock::now().time_since_epoch())
                                          .count();
-    auto args = capture_args(ctx, next_start_number(ctx.buffer_dir), sound_start_wall);
+    auto args = capture_args(ctx, first_index, sound_start_wall, render_node);
     opt.argv.insert(opt.argv.end(), args.begin(), args.end());
     opt.pipe_stdin = true;
     opt.pipe_stderr = true;
@@ -192,6 +214,7 @@ void capture_run_loop(CaptureRunContext ctx) {
                       ctx.mic_device, mixer_stop, std::optional<audio::MixClock::time_point>(sound_start));
     std::thread reader(ffmpeg_stderr_reader, std::move(from_ffmpeg));
 
+    std::optional<platform::ExitStatus> ended;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       std::lock_guard lock(ctx.child->lock);
@@ -199,6 +222,7 @@ void capture_run_loop(CaptureRunContext ctx) {
       if (auto status = ctx.child->child->try_wait()) {
         diag::push_ffmpeg_line("ffmpeg terminó: " + status->text());
         ctx.child->child.reset();
+        ended = status;
         break;
       }
       if (stopped(ctx.stop)) break;  // engine_stop is about to end it
@@ -209,6 +233,7 @@ void capture_run_loop(CaptureRunContext ctx) {
     // ends a process that was left in the slot.
     reader.join();
     if (stopped(ctx.stop)) return;
+    if (ended) repair_newest_segment(ctx, first_index, ended->signal.has_value());
     if (pause_unless_stopped(ctx.stop, std::chrono::seconds(2))) return;
   }
 }

@@ -8,8 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "engine/encoders.h"
 #include "engine/engine.h"
 #include "platform/monitors.h"
 #include "platform/subprocess.h"
@@ -27,7 +29,9 @@ struct CaptureRunContext : CaptureSettings {
   std::shared_ptr<StatusCell> status;
   std::shared_ptr<ChildSlot> child;
   std::shared_ptr<ChildSlot> probe_child;  // where the fallback probe keeps its FFmpeg
-  std::shared_ptr<std::mutex> clip_lock;   // taken before the buffer is emptied, as the trim does
+  // Taken to change segments a cut may be reading: the fallback's deletion, the repair of the
+  // segment an ended FFmpeg left. None: nobody cuts (benchmarks).
+  std::shared_ptr<std::mutex> clip_lock;
 };
 
 struct WatchdogContext {
@@ -46,12 +50,14 @@ void capture_watchdog(WatchdogContext ctx);
 // Logs every line of FFmpeg's error output; returns at its end or at a line that is not UTF-8.
 void ffmpeg_stderr_reader(std::unique_ptr<platform::Pipe> err);
 
-// The capture FFmpeg arguments (after the program) for the first segment index `start_number`.
+// The capture FFmpeg arguments (after the program) for the first segment index `start_number`;
+// the output pattern is an explicit local file. A GPU encoder uses `render_node`.
 // `sound_start_wall` is the wall-clock time, in microseconds since the epoch, that the first
 // frame of the sound on standard input stands for: the picture's time stamps (wall clock) are
 // shifted by it, so both streams share one time line.
 std::vector<std::string> capture_args(const CaptureRunContext& ctx, uint64_t start_number,
-                                      int64_t sound_start_wall);
+                                      int64_t sound_start_wall,
+                                      std::string_view render_node = kDefaultRenderNode);
 // Segments the buffer keeps for the longest allowed clip of `max_secs`: one per 2 s, plus 3.
 uint32_t segments_to_keep(uint32_t max_secs);
 // A folder as the directory part of an FFmpeg output pattern ("%" doubled).

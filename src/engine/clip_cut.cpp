@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "diag/log.h"
+#include "engine/clip_output.h"
+#include "engine/segment_scan.h"
 #include "engine/segments.h"
 #include "platform/paths.h"
 #include "platform/subprocess.h"
@@ -21,61 +24,78 @@ namespace engine {
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+// A clip shorter than its segments promise by more than this lost part of them in the join.
+constexpr double kLengthSlackSecs = 1.0;
+
+std::string one_decimal(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+// What goes into the concat list: segments as they are, copies of cut-off ones up to their
+// last whole packet, and nothing of an empty one.
+struct JoinPlan {
+  std::vector<std::string> paths;
+  std::vector<std::string> copies;  // our own files, removed after the cut
+  double secs = 0;                  // the pictures' time the parts promise
+  unsigned left_out = 0;
+
+  JoinPlan() = default;
+  JoinPlan(const JoinPlan&) = delete;
+  JoinPlan& operator=(const JoinPlan&) = delete;
+  ~JoinPlan() {
+    for (const auto& c : copies) {
+      std::error_code ec;
+      fs::remove(c, ec);
+    }
+  }
 };
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// FFmpeg's messages as text: invalid UTF-8 becomes U+FFFD, blanks at both ends removed.
-std::string clean_output(const std::string& raw) {
-  std::string out;
-  size_t i = 0;
-  while (i < raw.size()) {
-    unsigned char c = static_cast<unsigned char>(raw[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= raw.size();
-    for (size_t k = 1; ok && k < len; k++) ok = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      uint32_t cp = c & (0x7F >> len);
-      for (size_t k = 1; k < len; k++) cp = (cp << 6) | (raw[i + k] & 0x3F);
-      static const uint32_t min_cp[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= min_cp[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+// `open_newest`: the newest segment did not close while the cut waited, so FFmpeg may still
+// be writing it (or died in it); only its whole packets are taken.
+void plan_join(const std::vector<Segment>& segments, bool open_newest, const fs::path& buffer,
+               JoinPlan& plan) {
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const Segment& s = segments[i];
+    const std::string label = "[clip] segmento " + std::to_string(s.index);
+    auto bytes = read_segment(s.path);
+    if (!bytes || bytes->empty()) {
+      plan.left_out++;
+      diag::log_line(label + (bytes ? " vacío: queda fuera del clip" : " ilegible: queda fuera del clip"));
+      continue;
     }
-    if (ok) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
+    const SegmentScan scan = scan_segment(*bytes);
+    const bool trusted = scan.whole && !(open_newest && i + 1 == segments.size());
+    if (trusted) {
+      plan.paths.push_back(s.path);
+      plan.secs += scan.picture_secs(scan.size);
+      continue;
     }
+    if (scan.trim_at == 0) {
+      plan.left_out++;
+      diag::log_line(label + " sin ningún paquete entero: queda fuera del clip");
+      continue;
+    }
+    char name[40];
+    std::snprintf(name, sizeof name, "cut_%06llu.ts", static_cast<unsigned long long>(s.index));
+    const std::string copy = (buffer / name).string();
+    plan.copies.push_back(copy);
+    if (!write_private_file(copy, std::string_view(*bytes).substr(0, scan.trim_at))) {
+      plan.left_out++;
+      diag::log_line(label + " no se pudo recortar: queda fuera del clip");
+      continue;
+    }
+    if (!scan.whole) diag::log_line(label + " cortado a medias: entra hasta su último paquete entero");
+    plan.paths.push_back(copy);
+    plan.secs += scan.picture_secs(scan.trim_at);
   }
-  const char* ws = " \t\r\n\f\v";
-  auto b = out.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return out.substr(b, out.find_last_not_of(ws) - b + 1);
 }
 
-// Reserves a free clip name for this second: the plain name when it is free, else "-2", "-3"…
-// Creating the file exclusively keeps a clip of the same second (an earlier save, a repeated
-// hour when the clocks go back) from being overwritten by FFmpeg's "-y".
-std::string reserve_clip_name(const fs::path& dir, system_clock::time_point t, bool* reserved) {
-  *reserved = false;
-  for (unsigned n = 1; n < 1000; n++) {
-    std::string name = clip_file_name(t, n);
-    File f(std::fopen((dir / name).c_str(), "wx"));
-    if (f) {
-      *reserved = true;
-      return name;
-    }
-    if (errno != EEXIST) return name;  // FFmpeg will say what is wrong with the folder
-  }
-  return clip_file_name(t, 1000);
-}
-
-uint64_t file_size_or_zero(const fs::path& p) {
-  std::error_code ec;
-  auto s = fs::file_size(p, ec);
-  return ec ? 0 : s;
+common::Status write_concat_list(const fs::path& concat, const std::vector<std::string>& paths) {
+  std::string list;
+  for (const auto& p : paths) list += concat_line(p);
+  return write_private_file(concat.string(), list);
 }
 
 }  // namespace
@@ -85,17 +105,20 @@ uint32_t clip_cut_seconds(uint32_t requested, uint32_t clip_secs, uint32_t plan_
   return requested < 5 ? 5 : std::min(requested, max);
 }
 
+bool clip_shorter_than_asked(const ClipEntry& clip, const CutSource& source, uint32_t requested_secs) {
+  const uint32_t wanted = clip_cut_seconds(requested_secs, source.clip_secs, source.plan_max_secs);
+  return uint64_t{clip.seconds} + 1 < wanted;
+}
+
 std::string concat_line(const std::string& segment_path) {
-  std::string s = segment_path;
-  std::replace(s.begin(), s.end(), '\\', '/');
   std::string quoted;
-  for (char c : s) {
+  for (char c : segment_path) {
     if (c == '\'')
       quoted += "'\\''";
     else
       quoted += c;
   }
-  return "file '" + quoted + "'\n";
+  return "file 'file:" + quoted + "'\n";
 }
 
 std::string clip_file_name(system_clock::time_point t, unsigned n) {
@@ -110,9 +133,26 @@ std::string clip_file_name(system_clock::time_point t, unsigned n) {
 }
 
 std::vector<std::string> cut_ffmpeg_args(const std::string& concat_path, const std::string& out_path) {
-  return {"-hide_banner", "-loglevel", "error", "-y",   "-f",     "concat",        "-safe",     "0",
-          "-i",           concat_path, "-c",    "copy", "-bsf:a", "aac_adtstoasc", "-movflags", "+faststart",
-          out_path};
+  // The clip is written under a temporary name: the format is named, not guessed from it.
+  return {"-hide_banner",
+          "-loglevel",
+          "error",
+          "-y",
+          "-f",
+          "concat",
+          "-safe",
+          "0",
+          "-i",
+          "file:" + concat_path,
+          "-c",
+          "copy",
+          "-bsf:a",
+          "aac_adtstoasc",
+          "-movflags",
+          "+faststart",
+          "-f",
+          "mp4",
+          "file:" + out_path};
 }
 
 common::Result<ClipEntry> cut_clip(const CutSource& source, uint32_t requested_secs) {
@@ -133,9 +173,13 @@ common::Result<ClipEntry> cut_clip(const CutSource& source, uint32_t requested_s
   // FFmpeg is still writing segment idx; the next one appearing means it is closed.
   auto wait_start = steady_clock::now();
   auto deadline = wait_start + kOpenSegmentWait;
+  bool closed = false;
   for (;;) {
     segments = list_segments(source.buffer_dir, "seg_");
-    if (!segments.empty() && segments.back().index > idx) break;
+    if (!segments.empty() && segments.back().index > idx) {
+      closed = true;
+      break;
+    }
     if (steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(milliseconds(100));
   }
@@ -146,35 +190,38 @@ common::Result<ClipEntry> cut_clip(const CutSource& source, uint32_t requested_s
   if (segments.size() > want) segments.erase(segments.begin(), segments.end() - static_cast<long>(want));
   if (segments.empty()) return common::err("Aún no hay nada grabado");
 
-  fs::path concat = fs::path(source.buffer_dir) / "concat.txt";
-  {
-    std::string list;
-    for (const auto& s : segments) list += concat_line(s.path);
-    errno = 0;
-    File f(std::fopen(concat.c_str(), "wb"));
-    if (!f) return common::err(platform::os_error_text(errno ? errno : EIO));
-    if (std::fwrite(list.data(), 1, list.size(), f.get()) != list.size())
-      return common::err(platform::os_error_text(errno ? errno : EIO));
-    int rc = std::fclose(f.release());
-    if (rc != 0) return common::err(platform::os_error_text(errno ? errno : EIO));
-  }
+  const fs::path buffer = fs::absolute(source.buffer_dir);
+  JoinPlan plan;
+  plan_join(segments, !closed, buffer, plan);
+  if (plan.paths.empty()) return common::err("Aún no hay nada grabado");
 
-  fs::path dir = source.clips_dir;
+  const fs::path concat = buffer / "concat.txt";
+  if (auto written = write_concat_list(concat, plan.paths); !written) return common::err(written.error());
+
+  const fs::path dir = fs::absolute(source.clips_dir);
   {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)
       return common::err("No se pudo crear la carpeta de clips: " + platform::os_error_text(ec.value()));
   }
+  remove_stale_clip_temps(dir, 2 * duration_cast<seconds>(kCutTimeLimit));
 
-  auto now = system_clock::now();
-  bool reserved = false;
-  std::string file_name = reserve_clip_name(dir, now, &reserved);
-  fs::path out = dir / file_name;
+  const auto now = system_clock::now();
+  auto temp = create_clip_temp(dir, now);
+  if (!temp) return common::err("FFmpeg no pudo crear el clip: " + temp.error());
+  // Whatever happens from here, the temporary file does not outlive the cut.
+  struct TempGuard {
+    fs::path path;
+    ~TempGuard() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove(path, ec);
+    }
+  } guard{*temp};
 
   platform::SpawnOptions opt;
   opt.argv = {source.ffmpeg};
-  for (auto& a : cut_ffmpeg_args(concat.string(), out.string())) opt.argv.push_back(std::move(a));
+  for (auto& a : cut_ffmpeg_args(concat.string(), temp->string())) opt.argv.push_back(std::move(a));
   opt.pipe_stdout = true;
   opt.pipe_stderr = true;
   opt.own_process_group = true;
@@ -183,31 +230,44 @@ common::Result<ClipEntry> cut_clip(const CutSource& source, uint32_t requested_s
   auto ffmpeg_time = steady_clock::now() - ffmpeg_start;
   if (stats) stats->ffmpeg = duration_cast<milliseconds>(ffmpeg_time);
 
-  std::error_code ec;
-  if (!run.ok()) {
-    if (reserved && file_size_or_zero(out) == 0) fs::remove(out, ec);
-    return common::err(run.error());
-  }
+  if (!run.ok()) return common::err(run.error());
+  const std::string said = ffmpeg_message_text(run->err);
   if (!run->status.success()) {
-    std::string detail = clean_output(run->err);
+    std::string detail = said;
     if (run->status.signal && ffmpeg_time >= time_limit) {
-      // Killed by the limit: what it left is a clip without its index, not a clip.
-      fs::remove(out, ec);
       std::string limit =
           "no terminó en " + std::to_string(duration_cast<seconds>(time_limit).count()) + " s";
       detail = detail.empty() ? limit : limit + ": " + detail;
-    } else if (reserved && file_size_or_zero(out) == 0) {
-      fs::remove(out, ec);  // only our own empty reservation
     }
     return common::err("FFmpeg no pudo crear el clip: " + detail);
   }
 
+  // Exit code 0 is not enough: a trailer that did not fit on the disk still gives 0.
+  const auto check_start = steady_clock::now();
+  auto lasts = measure_clip(source.ffmpeg, temp->string(), time_limit);
+  if (stats) stats->check = duration_cast<milliseconds>(steady_clock::now() - check_start);
+  if (!lasts) return common::err("FFmpeg no pudo crear el clip: " + (said.empty() ? lasts.error() : said));
+  if (*lasts + kLengthSlackSecs < plan.secs) {
+    return common::err("FFmpeg no pudo crear el clip: dura " + one_decimal(*lasts) + " s de los " +
+                       one_decimal(plan.secs) + " s grabados" + (said.empty() ? "" : " (" + said + ")"));
+  }
+
+  auto name = publish_clip(*temp, dir, now);
+  if (!name) return common::err("FFmpeg no pudo crear el clip: " + name.error());
+  guard.path.clear();
+
   ClipEntry entry;
-  entry.path = out.string();
-  entry.file_name = file_name;
-  entry.seconds = static_cast<uint32_t>(2 * segments.size());
-  entry.size_bytes = file_size_or_zero(out);
+  entry.path = (dir / *name).string();
+  entry.file_name = *name;
+  entry.seconds = static_cast<uint32_t>(std::lround(*lasts));
+  std::error_code ec;
+  const auto size = fs::file_size(entry.path, ec);
+  entry.size_bytes = ec ? 0 : size;
   entry.created_at = rfc3339_local(now);
+  if (clip_shorter_than_asked(entry, source, requested_secs)) {
+    diag::log_line("[clip] más corto de lo pedido: " + one_decimal(*lasts) + " s de " + std::to_string(secs) +
+                   " s" + (plan.left_out ? " (" + std::to_string(plan.left_out) + " segmentos fuera)" : ""));
+  }
   return entry;
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/paths.h"
 #include "platform/subprocess.h"
 
 namespace fs = std::filesystem;
@@ -168,12 +169,13 @@ namespace {
 void make_thumbnail(const std::string& ffmpeg, const std::string& clip_path, const fs::path& jpg,
                     const fs::path& txt, std::chrono::milliseconds time_limit) {
   std::error_code ec;
-  fs::create_directories(jpg.parent_path(), ec);
-  // A relative clip path starting with "-" must not read as an option.
-  std::string input = fs::path(clip_path).is_absolute() ? clip_path : (fs::path(".") / clip_path).string();
+  // The thumbnails show the user's screen: the folder is theirs alone.
+  (void)platform::make_private_dir(jpg.parent_path().string());
+  // Explicit local files: FFmpeg would read a name such as "http://…" or "-x" as a URL or an option.
+  std::string input = "file:" + fs::absolute(fs::path(clip_path), ec).string();
   platform::SpawnOptions opt;
   opt.argv = {ffmpeg, "-hide_banner", "-y",           "-ss",  "1", "-i",        input, "-frames:v",
-              "1",    "-vf",          "scale=480:-2", "-q:v", "5", jpg.string()};
+              "1",    "-vf",          "scale=480:-2", "-q:v", "5", "file:" + jpg.string()};
   opt.pipe_stdout = true;
   opt.pipe_stderr = true;
   opt.own_process_group = true;

@@ -243,7 +243,7 @@ common::Result<ClipEntry> Engine::cut_clip(uint32_t secs) {
   return cut_clip(secs, std::chrono::duration_cast<std::chrono::milliseconds>(kCutTimeLimit), nullptr);
 }
 
-common::Result<ClipEntry> Engine::cut_clip(uint32_t secs, std::chrono::milliseconds time_limit, CutStats* stats) {
+CutSource Engine::cut_source() const {
   CutSource source;
   source.ffmpeg = ffmpeg_;
   source.buffer_dir = buffer_dir_;
@@ -252,7 +252,11 @@ common::Result<ClipEntry> Engine::cut_clip(uint32_t secs, std::chrono::milliseco
   source.clip_secs = clip_secs();
   source.plan_max_secs = plan_max_secs();
   source.recording = [this] { return is_running(); };
-  return engine::cut_clip(source, secs, time_limit, stats);
+  return source;
+}
+
+common::Result<ClipEntry> Engine::cut_clip(uint32_t secs, std::chrono::milliseconds time_limit, CutStats* stats) {
+  return engine::cut_clip(cut_source(), secs, time_limit, stats);
 }
 
 EngineSnapshot Engine::status() const {

@@ -107,6 +107,11 @@ class Engine {
   // Cuts the last `secs` seconds of the buffer into a clip (see clip_cut.h).
   common::Result<ClipEntry> cut_clip(uint32_t secs);
   common::Result<ClipEntry> cut_clip(uint32_t secs, std::chrono::milliseconds time_limit, CutStats* stats);
+  // What a cut reads of the engine now (folders, program, clip lock, limits, recording).
+  CutSource cut_source() const;
+  // The lock a cut holds while it reads the buffer; the trim and a change of encoder take it
+  // too. Tests hold it to stand for a cut.
+  std::mutex& clip_lock() const { return *clip_lock_; }
 
   std::string clips_dir() const;
   void set_clips_dir(const std::string& dir);

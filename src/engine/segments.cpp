@@ -42,4 +42,16 @@ std::vector<Segment> list_segments(const std::string& dir, const std::string& pr
   return out;
 }
 
+void delete_segments(const std::string& dir) {
+  for (const auto& s : list_segments(dir, "seg_")) {
+    std::error_code ec;
+    std::filesystem::remove(s.path, ec);
+  }
+}
+
+void empty_buffer(const std::string& buffer_dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(buffer_dir, ec);
+}
+
 }  // namespace engine

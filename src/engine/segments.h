@@ -16,4 +16,12 @@ struct Segment {
 // list. Entries are not tested for being files.
 std::vector<Segment> list_segments(const std::string& dir, const std::string& prefix);
 
+// Deletes the buffer's segment files ("seg_…"); failures are ignored.
+void delete_segments(const std::string& dir);
+
+// Removes the buffer folder and everything in it (segments, the concat list, cut copies): the
+// last minutes of the screen must not stay on disk once the program ends. For the exit path,
+// after the engine has stopped.
+void empty_buffer(const std::string& buffer_dir);
+
 }  // namespace engine

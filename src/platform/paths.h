@@ -17,6 +17,9 @@ common::Result<std::string> videos_dir();
 // Private temporary folder: $XDG_RUNTIME_DIR, else a 0700 folder of our own; never a
 // predictable shared name.
 common::Result<std::string> runtime_dir();
+// Creates `dir` and its missing parents readable by the user only (0700), and makes an existing
+// `dir` of ours so: what the program keeps of the user (buffer, thumbnails, logs) stays theirs.
+common::Status make_private_dir(const std::string& dir);
 // Folder of the running program file.
 common::Result<std::string> resource_dir();
 // Path of the running program file.

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "diag/log.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
@@ -253,18 +255,76 @@ std::string json_value(const Settings& s, const Field& field) {
   return std::to_string(s.**std::get_if<uint32_t Settings::*>(&field.member));
 }
 
-std::optional<std::string> read_whole_file(const std::string& path) {
+std::string errno_text(int e) { return platform::os_error_text(e); }
+
+// The file's bytes; nothing when there is no file; the system's reason otherwise.
+common::Result<std::optional<std::string>> read_whole_file(const std::string& path) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return common::err(errno_text(errno));
+  }
   std::string text;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;  // e.g. a folder of that name
-    if (n == 0) return text;
+    if (n < 0) return common::err(errno_text(errno));  // e.g. a folder of that name
+    if (n == 0) return std::optional<std::string>(std::move(text));
     text.append(buf, static_cast<size_t>(n));
   }
+}
+
+// The settings folder is made when missing; the file is replaced atomically and is private to
+// the user, whatever mode an older file (or a symlink's target) had.
+common::Status write_private(const std::string& path, const std::string& text) {
+  namespace fs = std::filesystem;
+  fs::path target(path);
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return common::err(errno_text(ec.value()));
+  }
+  return platform::write_file_atomic(path, text, 0600);
+}
+
+// Settings files this process could not read at start, until the user's own save replaces
+// them: the program's own writes leave them alone.
+struct UnreadFiles {
+  std::mutex lock;
+  std::set<std::string> paths;
+};
+UnreadFiles& unread_files() {
+  static UnreadFiles files;
+  return files;
+}
+bool remembered_unread(const std::string& path) {
+  std::lock_guard l(unread_files().lock);
+  return unread_files().paths.count(path) > 0;
+}
+
+// A file stands there but does not read as settings (also one broken after the start). A
+// folder at the path is no settings file: writes fail over it as they always did.
+bool unreadable_now(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) && !read_settings_file(path);
+}
+
+// Keeps what stands at `path` as "<path>.bad": a copy, or the file itself when it cannot even
+// be read for the copy.
+common::Status keep_bad_copy(const std::string& path) {
+  const std::string bad = path + ".bad";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return {};  // gone meanwhile, or no file
+  auto bytes = read_whole_file(path);
+  if (bytes && !bytes.value()) return {};
+  common::Status kept =
+      bytes ? write_private(bad, *bytes.value())
+            : (::rename(path.c_str(), bad.c_str()) == 0 ? common::Status() : common::err(errno_text(errno)));
+  if (!kept) return kept;
+  diag::log_line("[app] " + path + " no se podía leer: se guarda una copia en " +
+                 std::filesystem::path(bad).filename().string() + " antes de escribirlo");
+  return {};
 }
 
 }  // namespace
@@ -286,6 +346,11 @@ bool is_acceptable_hotkey(const std::string& text) {
   return pieces.size() >= 3 || is_f_key(last);
 }
 
+bool is_local_folder_path(const std::string& path) {
+  // A NUL would end the path early wherever it is used.
+  return path.find('\0') == std::string::npos && std::filesystem::path(path).is_absolute();
+}
+
 Settings sanitize_settings(Settings s) {
   const Settings d = default_settings();
   if (!one_of<std::string>(s.theme, {"dark", "light", "system"})) s.theme = d.theme;
@@ -297,6 +362,7 @@ Settings sanitize_settings(Settings s) {
   s.mic_volume = std::min<uint32_t>(s.mic_volume, 200);
   if (s.clip_secs <= 10) s.clip_secs = 10;
   if (s.clip_secs > 180) s.clip_secs = 180;
+  if (!s.clips_dir.empty() && !is_local_folder_path(s.clips_dir)) s.clips_dir = d.clips_dir;
 
   if (!is_acceptable_hotkey(s.hotkey)) s.hotkey = kDefaultHotkey;
   if (!is_acceptable_hotkey(s.pause_hotkey) || same_ignoring_ascii_case(s.pause_hotkey, s.hotkey)) {
@@ -368,16 +434,25 @@ std::string settings_to_json(const Settings& s) {
 }
 
 common::Status save_settings_file(const std::string& path, const Settings& s) {
-  namespace fs = std::filesystem;
-  fs::path target(path);
-  if (target.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return common::err(platform::os_error_text(ec.value()));
+  const bool remembered = remembered_unread(path);
+  if (remembered || unreadable_now(path)) {
+    if (auto kept = keep_bad_copy(path); !kept) return kept;
   }
-  // Always private to the user, whatever mode an older file (or a symlink's target) had; a
-  // crash or a full disk leaves either the old file or the new one.
-  return platform::write_file_atomic(path, settings_file_text(s), 0600);
+  auto written = write_private(path, settings_file_text(s));
+  if (written && remembered) {
+    std::lock_guard l(unread_files().lock);
+    unread_files().paths.erase(path);
+  }
+  return written;
+}
+
+common::Status update_settings_file(const std::string& path, const Settings& s) {
+  if (remembered_unread(path) || unreadable_now(path)) {
+    diag::log_line("[app] no se escribe " + path +
+                   ": no se pudo leer y se deja como está hasta que guardes la configuración");
+    return common::err("no se pudo leer " + path);
+  }
+  return write_private(path, settings_file_text(s));
 }
 
 bool capture_settings_differ(const Settings& a, const Settings& b) {
@@ -386,12 +461,26 @@ bool capture_settings_differ(const Settings& a, const Settings& b) {
          a.mic != b.mic || a.mic_device != b.mic_device;
 }
 
+common::Result<std::optional<Settings>> read_settings_file(const std::string& path) {
+  auto text = read_whole_file(path);
+  if (!text) return common::err(text.error());
+  if (!text.value()) return std::optional<Settings>();
+  if (!common::is_valid_utf8(*text.value())) return common::err("el texto no es UTF-8 válido");
+  auto read = read_settings(*text.value());
+  if (!read) return common::err(read.error());
+  return std::optional<Settings>(std::move(read.value()));
+}
+
 Settings load_settings_file(const std::string& path) {
-  std::optional<std::string> text = read_whole_file(path);
-  if (!text || !common::is_valid_utf8(*text)) return sanitize_settings(default_settings());
-  auto read = read_settings(*text);
-  if (!read) return sanitize_settings(default_settings());
-  return sanitize_settings(std::move(read.value()));
+  auto read = read_settings_file(path);
+  if (!read) {
+    diag::log_line("[app] no se pudo leer " + path + " (" + read.error() +
+                   "): se usan los valores por defecto");
+    std::lock_guard l(unread_files().lock);
+    unread_files().paths.insert(path);
+    return sanitize_settings(default_settings());
+  }
+  return sanitize_settings(read.value().value_or(default_settings()));
 }
 
 }  // namespace settings

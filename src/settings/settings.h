@@ -1,6 +1,7 @@
 #pragma once
 // The user's settings: one flat record of 24 values, in the order of settings.json.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -38,18 +39,30 @@ struct Settings {
 
 Settings default_settings();
 bool is_acceptable_hotkey(const std::string& text);
+// A clips folder FFmpeg may be handed: an absolute path on this computer (never a URL, a
+// relative folder or an option-like text); the empty text stands for the default folder.
+bool is_local_folder_path(const std::string& path);
 Settings sanitize_settings(Settings s);
 // Reads the object or array form; the result is not sanitised.
 common::Result<Settings> read_settings(const std::string& json_text);
 // The file's text: pretty form, keys in record order, no trailing line break.
 std::string settings_file_text(const Settings& s);
-// Written atomically (temporary file, fsync, rename): a crash never loses the old file.
+// The user's own save. Written atomically (temporary file, fsync, rename): a crash never loses
+// the old file. The first write over a file this program could not read keeps that file as
+// "<path>.bad" and says so in the log; without that copy nothing is written.
 common::Status save_settings_file(const std::string& path, const Settings& s);
+// A write the program makes on its own (the tray hint's flag): refused, with one log line,
+// over a file it could not read, which stays for the user to mend until they save themselves.
+common::Status update_settings_file(const std::string& path, const Settings& s);
 // The compact JSON object that get_settings and save_settings answer with.
 std::string settings_to_json(const Settings& s);
 bool capture_settings_differ(const Settings& a, const Settings& b);
-// Start-up reading: missing, unreadable, non-UTF-8 or broken file (trailing characters
-// included) gives the defaults. The result is sanitised; the file is never written.
+// The file's settings, not sanitised; nothing when there is no file; the reason when it
+// cannot be read (unopenable, not UTF-8, broken JSON, trailing characters, a wrong type).
+common::Result<std::optional<Settings>> read_settings_file(const std::string& path);
+// Start-up reading: a missing or unreadable file gives the defaults. An unreadable one is
+// logged with the file and the reason, and remembered for the writes above. The result is
+// sanitised; the file is never written.
 Settings load_settings_file(const std::string& path);
 
 }  // namespace settings

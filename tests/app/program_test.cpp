@@ -240,6 +240,8 @@ TEST(Program, StartsRecordsShowsItsWindowAndLivesInTheTray) {
   ASSERT_TRUE(rc);
   EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) == 0) << *rc << read_file(p.stderr_path());
   EXPECT_TRUE(fixtures::wait_until([&] { return s.ffmpegs().empty(); }, 10s));
+  // The last minutes of the screen are gone with the program.
+  EXPECT_EQ(s.newest_segment(), -1);
 }
 
 TEST(Program, MinimizedRecordsWithoutShowingAndSigkillLeavesNoFfmpeg) {

@@ -16,7 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kSpanish = "BrivonClips sigue grabando en la bandeja. Clic derecho en el icono para ver opciones.";
+const char* kSpanish =
+    "BrivonClips sigue grabando en la bandeja. Clic derecho en el icono para ver opciones.";
 const char* kEnglish = "BrivonClips keeps recording in the tray. Right-click the icon for options.";
 
 class CloseToTray : public ::testing::Test {
@@ -56,7 +57,8 @@ TEST_F(CloseToTray, FirstCloseStoresTheFlagWithEverySettingAndNotifiesOnce) {
 }
 
 TEST_F(CloseToTray, NoticeIsEnglishOnlyForExactlyEn) {
-  for (auto [language, text] : {std::pair{"en", kEnglish}, {"EN", kSpanish}, {"en-US", kSpanish}, {"es", kSpanish}}) {
+  for (auto [language, text] :
+       {std::pair{"en", kEnglish}, {"EN", kSpanish}, {"en-US", kSpanish}, {"es", kSpanish}}) {
     SCOPED_TRACE(language);
     EXPECT_EQ(app::tray_hint_text(language), text);
   }
@@ -82,6 +84,27 @@ TEST_F(CloseToTray, UnwritableSettingsKeepTheFlagForThisRunOnly) {
   next->raw_state().settings_path = path;
   app::on_window_close_requested(*next, [] {});
   EXPECT_EQ(next->notifications().size(), 1u);
+}
+
+// A settings file the program could not read stays as the user left it: the first close
+// writes nothing over it, and the log names the file and why.
+TEST_F(CloseToTray, UnreadableSettingsFileIsLeftAsItIs) {
+  const std::string path = dir_ + "/settings.json";
+  const std::string users = "{\"clips_dir\":\"/media/clips\",\"clip_secs\":\"60\"}";  // one wrong type
+  fixtures::write_file(path, users);
+  testing::internal::CaptureStderr();
+  app_->raw_state().settings = settings::load_settings_file(path);
+  EXPECT_EQ(close(), 1);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fixtures::read_file(path), users);
+  EXPECT_FALSE(fs::exists(path + ".bad"));
+  EXPECT_EQ(app_->notifications().size(), 1u);
+  EXPECT_TRUE(app_->raw_state().settings.tray_hint_shown);
+  EXPECT_NE(
+      logged.find("no se pudo leer " + path + " (invalid type: string, expected u32 for field `clip_secs`)"),
+      std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("no se escribe " + path), std::string::npos) << logged;
 }
 
 TEST(StartupRules, MinimizedOnlyForTheExactArgument) {

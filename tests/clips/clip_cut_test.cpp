@@ -34,8 +34,8 @@ struct TestSource : engine::CutSource {
   }
 };
 
-std::unique_ptr<TestSource> make_engine(const std::string& buffer, const std::string& clips, uint32_t clip_secs,
-                                        bool running = true) {
+std::unique_ptr<TestSource> make_engine(const std::string& buffer, const std::string& clips,
+                                        uint32_t clip_secs, bool running = true) {
   return std::make_unique<TestSource>(buffer, clips, clip_secs, running);
 }
 
@@ -104,14 +104,17 @@ TEST_F(LiveBuffer, CutsOfTenThirtyAndSixtySecondsDecodeCleanly) {
   }
 }
 
-TEST_F(LiveBuffer, FoldersWithApostropheAndNonAsciiNames) {
-  start("búfer it's \xE6\x97\xA5\xE6\x9C\xAC", "l'été clips");
+// A backslash is an ordinary byte of a Linux name: it reaches FFmpeg unchanged.
+TEST_F(LiveBuffer, FoldersWithApostropheBackslashAndNonAsciiNames) {
+  start("búfer it's a\\b \xE6\x97\xA5\xE6\x9C\xAC", "l'été c\\lips");
   auto e = make_engine(buffer_, clips_, 30);
   auto clip = engine::cut_clip(*e, 10);
   ASSERT_TRUE(clip.ok()) << clip.error();
   expect_clean_clip(*clip, 10);
-  EXPECT_NE(concat_lines(buffer_)[0].find("/búfer it'\\''s \xE6\x97\xA5\xE6\x9C\xAC/seg_"),
-            std::string::npos);
+  EXPECT_NE(
+      concat_lines(buffer_)[0].find("'file:" + root_ + "/búfer it'\\''s a\\b \xE6\x97\xA5\xE6\x9C\xAC/seg_"),
+      std::string::npos)
+      << concat_lines(buffer_)[0];
 }
 
 TEST_F(LiveBuffer, ClipLengthRules) {
@@ -150,9 +153,138 @@ TEST(ClipCut, ShortStalledBufferGivesAllSegments) {
   ASSERT_TRUE(clip.ok()) << clip.error();
   EXPECT_GE(steady_clock::now() - t0, milliseconds(4900));
   EXPECT_EQ(clip->seconds, 6u);
+  EXPECT_TRUE(engine::clip_shorter_than_asked(*clip, *e, 30));
+  EXPECT_FALSE(engine::clip_shorter_than_asked(*clip, *e, 7));
   EXPECT_EQ(concat_lines(buffer).size(), 3u);
   EXPECT_EQ(decode_errors(clip->path), "");
   fs::remove_all(root);
+}
+
+std::string segment_path(const std::string& buffer, int index) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/seg_%06d.ts", index);
+  return buffer + name;
+}
+
+// Segments an FFmpeg could not finish: the clip joins what is whole, decodes without an error
+// and tells its real length, shorter than asked.
+TEST(ClipCut, DamagedSegmentsAreLeftOutOrJoinedUpToTheirLastWholePacket) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& buffer)> damage;
+    double shortest, longest;  // what the clip may last
+    size_t parts;              // lines of the concat list
+  };
+  const std::vector<Case> cases = {
+      // A killed FFmpeg stops at a boundary of its write buffer, mid-packet; the restarted one
+      // numbers on.
+      {"killed mid-segment",
+       [](const std::string& b) {
+         make_segments(b, 3);
+         const std::string victim = segment_path(b, 2);
+         fs::resize_file(victim, fs::file_size(victim) / 2 / 32768 * 32768);
+         make_segments(b, 3, 3);
+       },
+       10.0, 12.0, 6},
+      // An FFmpeg starved of disk left an empty file between closed ones.
+      {"empty segment in the middle",
+       [](const std::string& b) {
+         make_segments(b, 6);
+         fs::resize_file(segment_path(b, 2), 0);
+       },
+       9.5, 10.5, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = fixtures::make_temp_dir("clip-cut-damaged");
+    const std::string buffer = root + "/buffer";
+    c.damage(buffer);
+    auto e = make_engine(buffer, root + "/clips", 30);
+    auto clip = engine::cut_clip(*e, 30);
+    ASSERT_TRUE(clip.ok()) << clip.error();
+    EXPECT_EQ(decode_errors(clip->path), "");
+    auto facts = probe(clip->path);
+    ASSERT_TRUE(facts.video_duration);
+    EXPECT_GE(*facts.video_duration, c.shortest);
+    EXPECT_LE(*facts.video_duration, c.longest);
+    EXPECT_NEAR(clip->seconds, *facts.video_duration, 1.0);
+    EXPECT_TRUE(engine::clip_shorter_than_asked(*clip, *e, 30));
+    EXPECT_EQ(concat_lines(buffer).size(), c.parts);
+    // The trimmed copies were the cut's own: only the buffer's segments and the list remain.
+    for (const auto& entry : fs::directory_iterator(buffer)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name.starts_with("seg_") || name == "concat.txt") << name;
+    }
+    if (!HasFailure()) fs::remove_all(root);
+  }
+}
+
+// A tmpfs of `bytes` mounted at `dir` while it lives (mounting needs root).
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& dir, uint64_t bytes) : dir_(dir) {
+    fs::create_directories(dir);
+    mounted_ =
+        fixtures::run({"mount", "-t", "tmpfs", "-o", "size=" + std::to_string(bytes), "tmpfs", dir}).status ==
+        0;
+  }
+  ~SmallDisk() {
+    if (mounted_) fixtures::run({"umount", dir_});
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  bool resize(uint64_t bytes) {
+    return fixtures::run({"mount", "-o", "remount,size=" + std::to_string(bytes), dir_}).status == 0;
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// Size of the MP4 index ("moov" box at the top level).
+uint64_t index_size(const std::string& file) {
+  const std::string bytes = read_file(file);
+  for (size_t at = 0; at + 8 <= bytes.size();) {
+    uint64_t size = 0;
+    for (int i = 0; i < 4; i++) size = size << 8 | static_cast<unsigned char>(bytes[at + i]);
+    if (bytes.compare(at + 4, 4, "moov") == 0) return size;
+    if (size < 8) return 0;
+    at += size;
+  }
+  return 0;
+}
+
+// A clips folder with room for the pictures and half the index: FFmpeg writes all but its
+// trailer, says "No space left on device" and exits 0. No success, no file; once there is
+// room again the next save works.
+TEST(ClipCut, FullDiskGivesNoClipAndTheNextSaveWorksOnceSpaceReturns) {
+  const std::string root = fixtures::make_temp_dir("clip-cut-full");
+  const std::string buffer = root + "/buffer", clips = root + "/clips";
+  make_segments(buffer, 15);
+  auto e = make_engine(buffer, root + "/reference", 30);
+  auto reference = engine::cut_clip(*e, 30);
+  ASSERT_TRUE(reference.ok()) << reference.error();
+  const uint64_t size = fs::file_size(reference->path);
+  const uint64_t index = index_size(reference->path);
+  ASSERT_GT(index, 8192u);
+  {
+    SmallDisk disk(clips, size - index / 2);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted (needs root)";
+    e->clips_dir = clips;
+    auto full = engine::cut_clip(*e, 30);
+    ASSERT_FALSE(full.ok());
+    EXPECT_NE(full.error().find("No space left on device"), std::string::npos) << full.error();
+    EXPECT_TRUE(fs::is_empty(clips));
+
+    ASSERT_TRUE(disk.resize(4 * size));
+    auto next = engine::cut_clip(*e, 30);
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(decode_errors(next->path), "");
+    EXPECT_EQ(fs::file_size(next->path), size);
+  }
+  if (!HasFailure()) fs::remove_all(root);
 }
 
 // Every failure with its text; the lock is free afterwards and no broken clip is left behind.
@@ -172,15 +304,21 @@ TEST_F(LiveBuffer, FailuresGiveTheirTexts) {
   fs::create_directories(bin);
   std::string failing =
       fake_ffmpeg(bin, "ffmpeg-fails", "printf '  \\n[concat] bad \\377 input\\n\\n' >&2\nexit 1");
+  // FFmpegs that exit 0 after a bad join: a file without its index (the trailer did not fit
+  // on the disk) and a clip shorter than the segments (the concat demuxer stopped early). The
+  // clip's check runs the real FFmpeg.
+  std::string good = root_ + "/good.mp4";
+  make_clip(good, 4);
+  auto lying = [&](const std::string& name, const std::string& writes) {
+    return fake_ffmpeg(bin, name,
+                       "for a; do out=\"$a\"; done\ncase \"$*\" in *-progress*) exec ffmpeg \"$@\";; esac\n" +
+                           writes + " > \"${out#file:}\"\nexit 0");
+  };
+  std::string no_index = lying("ffmpeg-no-index", "head -c 3000 '" + good + "'");
+  std::string short_join = lying("ffmpeg-short", "cat '" + good + "'");
   std::vector<Case> cases = {
-      {"not running",
-       [](TestSource& e) { e.running = false; },
-       "La grabación no está activa",
-       {}},
-      {"empty buffer",
-       [&](TestSource& e) { e.buffer_dir = empty_buffer; },
-       "Aún no hay nada grabado",
-       {}},
+      {"not running", [](TestSource& e) { e.running = false; }, "La grabación no está activa", {}},
+      {"empty buffer", [&](TestSource& e) { e.buffer_dir = empty_buffer; }, "Aún no hay nada grabado", {}},
       {"no buffer folder",
        [&](TestSource& e) { e.buffer_dir = root_ + "/missing"; },
        "Aún no hay nada grabado",
@@ -199,6 +337,14 @@ TEST_F(LiveBuffer, FailuresGiveTheirTexts) {
        [&](TestSource& e) { e.ffmpeg = failing; },
        "FFmpeg no pudo crear el clip: [concat] bad \xEF\xBF\xBD input",
        {}},
+      {"FFmpeg leaves a file without its index",
+       [&](TestSource& e) { e.ffmpeg = no_index; },
+       "FFmpeg no pudo crear el clip: el clip escrito no se puede leer entero (",
+       {}},
+      {"FFmpeg joins less than the segments hold",
+       [&](TestSource& e) { e.ffmpeg = short_join; },
+       "FFmpeg no pudo crear el clip: dura 4.0 s de los 10.0 s grabados",
+       {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,13 +352,15 @@ TEST_F(LiveBuffer, FailuresGiveTheirTexts) {
     c.setup(*e);
     auto clip = engine::cut_clip(*e, 10);
     ASSERT_FALSE(clip.ok());
-    EXPECT_EQ(clip.error(), c.expected);
+    if (c.expected.ends_with("("))
+      EXPECT_TRUE(clip.error().starts_with(c.expected)) << clip.error();
+    else
+      EXPECT_EQ(clip.error(), c.expected);
     EXPECT_TRUE(e->lock.try_lock());
     e->lock.unlock();
     if (c.undo) c.undo();
   }
-  // No failure left an empty or broken clip in the folder.
-  std::error_code ec;
+  // No failure left an empty or broken clip, or its temporary file, in the folder.
   EXPECT_TRUE(!fs::exists(clips_) || fs::is_empty(clips_));
 }
 
@@ -225,7 +373,7 @@ TEST_F(LiveBuffer, HungFfmpegIsKilledAtTheLimit) {
   std::string marker = "hung-ffmpeg-" + std::to_string(getpid());
   std::string nap = "sleep 9" + std::to_string(getpid());  // a grandchild that must die too
   std::string hung =
-      fake_ffmpeg(bin, marker, "for a; do out=\"$a\"; done\nprintf 'partial' > \"$out\"\n" + nap);
+      fake_ffmpeg(bin, marker, "for a; do out=\"$a\"; done\nprintf 'partial' > \"${out#file:}\"\n" + nap);
   auto e = make_engine(buffer_, clips_, 30);
   e->ffmpeg = hung;
   auto t0 = steady_clock::now();
@@ -275,18 +423,20 @@ TEST(ClipCut, ConcatLineQuoting) {
   struct Case {
     std::string path, line;
   } cases[] = {
-      {"/b/seg_000012.ts", "file '/b/seg_000012.ts'\n"},
-      {"D:\\Clips\\it's\\seg_000012.ts", "file 'D:/Clips/it'\\''s/seg_000012.ts'\n"},
-      {"/a/''/ñ.ts", "file '/a/'\\'''\\''/ñ.ts'\n"},
+      {"/b/seg_000012.ts", "file 'file:/b/seg_000012.ts'\n"},
+      {"/d/Clips\\it's\\seg_000012.ts", "file 'file:/d/Clips\\it'\\''s\\seg_000012.ts'\n"},
+      {"/a/''/ñ.ts", "file 'file:/a/'\\'''\\''/ñ.ts'\n"},
+      {"/http://host/seg.ts", "file 'file:/http://host/seg.ts'\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(engine::concat_line(c.path), c.line) << c.path;
 }
 
 TEST(ClipCut, ArgumentsAndNames) {
-  EXPECT_EQ(engine::cut_ffmpeg_args("/b/concat.txt", "/c/x.mp4"),
-            (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-f", "concat", "-safe",
-                                      "0", "-i", "/b/concat.txt", "-c", "copy", "-bsf:a", "aac_adtstoasc",
-                                      "-movflags", "+faststart", "/c/x.mp4"}));
+  EXPECT_EQ(
+      engine::cut_ffmpeg_args("/b/concat.txt", "/c/x.mp4"),
+      (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-f", "concat", "-safe", "0",
+                                "-i", "file:/b/concat.txt", "-c", "copy", "-bsf:a", "aac_adtstoasc",
+                                "-movflags", "+faststart", "-f", "mp4", "file:/c/x.mp4"}));
   setenv("TZ", "UTC0", 1);
   tzset();
   auto t = system_clock::time_point(seconds(1772917445));  // 2026-03-07 21:04:05 UTC

@@ -36,6 +36,11 @@ const std::string kSamePauseEn = "Saving and pausing can't use the same shortcut
 const std::string kVoiceEs = "La tecla de voz no puede ser la misma que la de guardar o pausar.";
 const std::string kVoiceEn = "The voice key can't be the same as saving or pausing.";
 const std::string kReadPrefix = "invalid args `new` for command `save_settings`: ";
+const std::string kClipsDirEs =
+    "La carpeta de clips tiene que ser una carpeta de este equipo escrita con su ruta completa (empieza por "
+    "/).";
+const std::string kClipsDirEn =
+    "The clips folder must be a folder on this computer written as its full path (starting with /).";
 
 json settings_json(const Settings& s) { return json::parse(settings::settings_to_json(s)); }
 
@@ -129,6 +134,15 @@ TEST_F(SaveSettingsTest, RefusedCallsChangeNothing) {
          a = json::object({{"settings", a["new"]}});
        },
        kReadPrefix + "command save_settings missing required key new"},
+      // A clips folder FFmpeg would read as a URL, an option or a folder of the working folder.
+      {"clips folder is a URL", set("clips_dir", "http://127.0.0.1:9/up"), kClipsDirEs},
+      {"clips folder is relative", set("clips_dir", "Vídeos/clips"), kClipsDirEs},
+      {"clips folder looks like an option, English",
+       [](json& a) {
+         a["new"]["clips_dir"] = "-f";
+         a["new"]["language"] = "en";
+       },
+       kClipsDirEn},
       {"clip length as text", set("clip_secs", "60"), kReadPrefix},
       {"negative clip length", set("clip_secs", -5), kReadPrefix},
       {"null record", [](json& a) { a["new"] = nullptr; }, kReadPrefix},
@@ -303,8 +317,8 @@ TEST_F(SaveSettingsTest, BlankClipsFolderMeansTheDefaultFolder) {
     EXPECT_EQ(json::parse(*r)["clips_dir"], fallback);
     EXPECT_EQ(eng().clips_dir(), fallback);
     EXPECT_EQ(live().clips_dir, fallback);
-    // The file keeps the blank value, so the default still follows the Videos folder.
-    EXPECT_EQ(settings::load_settings_file(settings_file().string()).clips_dir, blank.get<std::string>());
+    // The file keeps no folder, so the default still follows the Videos folder.
+    EXPECT_EQ(settings::load_settings_file(settings_file().string()).clips_dir, "");
   }
 
   // An empty record is all defaults, the clips folder included.

@@ -1,6 +1,7 @@
 #include "diag/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -53,6 +54,15 @@ TEST(Log, RecordFormatInFileAndOnStderr) {
   EXPECT_TRUE(std::regex_match(file, two)) << file;
   EXPECT_EQ(file.find('\r'), std::string::npos);
   EXPECT_EQ(diag::log_dir(), shared_log_dir());
+}
+
+// The log folder and file are the user's alone, whatever the umask.
+TEST(Log, FolderAndFileArePrivate) {
+  struct stat st {};
+  ASSERT_EQ(::stat(shared_log_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(current_log().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(Log, RotationBoundary) {

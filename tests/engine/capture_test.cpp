@@ -7,9 +7,11 @@
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "common/fake_app.h"
+#include "engine/clip_cut.h"
 #include "engine/encoders.h"
 #include "engine/engine.h"
 #include "engine/probe.h"
@@ -68,6 +70,18 @@ std::optional<pid_t> single(const std::vector<pid_t>& pids) {
   return pids[0];
 }
 
+// What decoding the file reports. Lines of the null muxer are left out: they speak of this
+// check's own output (a sound frame's stamp one sample early at a segment join, as FFmpeg's
+// concat rounds the joins), not of the file.
+std::string decode_errors(const std::string& file) {
+  auto r = fixtures::run({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-f", "null", "-"});
+  std::string out;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.starts_with("[null @ ")) out += line + "\n";
+  return out + (r.status == 0 ? "" : "exit " + std::to_string(r.status));
+}
+
 nlohmann::json ffprobe(const std::string& file) {
   auto r =
       fixtures::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name,width,height",
@@ -105,6 +119,12 @@ TEST(Capture, FillsTheBufferWithTwoSecondSegmentsAndReportsStatus) {
   EXPECT_GE(later.recording_secs, 6u);
 
   EXPECT_TRUE(std::filesystem::exists(r.buffer() + "/seg_000000.ts"));
+  // The screen's last minutes are the user's alone: the buffer folder is private whatever the
+  // umask, and FFmpeg gets its output as an explicit local file.
+  EXPECT_EQ(std::filesystem::status(r.buffer()).permissions(), std::filesystem::perms::owner_all);
+  auto capture = single(r.capture_processes());
+  ASSERT_TRUE(capture);
+  EXPECT_TRUE(cmdline(*capture).ends_with(" file:" + r.buffer() + "/seg_%06d.ts ")) << cmdline(*capture);
   for (uint64_t i : {1, 2}) {
     auto info = ffprobe(r.segment(i));
     std::set<std::string> codecs;
@@ -159,15 +179,21 @@ TEST(Capture, KilledFfmpegIsRestartedAfterThePauseWithNumberingContinued) {
         return std::find(pids.begin(), pids.end(), *victim) == pids.end();
       },
       5s));
-  const uint64_t highest = r.segments().back();
-
   std::optional<pid_t> next;
   ASSERT_TRUE(
       fixtures::wait_until([&] { return (next = single(r.capture_processes())) && *next != *victim; }, 20s));
   EXPECT_GE(Clock::now() - killed_at, 1800ms);
-  EXPECT_NE(cmdline(*next).find("-segment_start_number " + std::to_string(highest + 1) + " "),
-            std::string::npos);
-  ASSERT_TRUE(r.wait_for_segment(highest + 2));
+  // Numbering goes on after what the killed FFmpeg left: its last segment, mended before
+  // anything could join it (whole packets only), or gone when nothing of it was whole.
+  const std::string cmd = cmdline(*next);
+  const size_t at = cmd.find("-segment_start_number ");
+  ASSERT_NE(at, std::string::npos) << cmd;
+  const uint64_t start = std::stoull(cmd.substr(at + 22));
+  ASSERT_GE(start, 2u);
+  ASSERT_TRUE(std::filesystem::exists(r.segment(start - 1)));
+  EXPECT_EQ(std::filesystem::file_size(r.segment(start - 1)) % 188, 0u);
+  EXPECT_EQ(decode_errors(r.segment(start - 1)), "");
+  ASSERT_TRUE(r.wait_for_segment(start + 1));
   // On a badly overloaded machine the restarted FFmpeg may be slow enough to be taken for a
   // stalled one later on; only the first end matters here.
   auto ends = log.lines_since(mark, "ffmpeg terminó");
@@ -176,17 +202,21 @@ TEST(Capture, KilledFfmpegIsRestartedAfterThePauseWithNumberingContinued) {
   EXPECT_TRUE(r.engine->is_running());
 }
 
+// A stall with no other encoder to go to: the buffer survives and the restarted FFmpeg numbers
+// on after it, so the next clip still holds what was recorded before the stall.
 TEST(Capture, StalledFfmpegIsRestartedByTheWatchdogWithTheFallback) {
   Rig r;
   r.store_encoder(kEncoderX264, 0);
   auto& log = engine_test::Log::get();
   const size_t mark = log.mark();
   r.app->start_engine_now();
-  ASSERT_TRUE(r.wait_for_segment(1));
+  ASSERT_TRUE(r.wait_for_segment(2));
   auto victim = single(r.capture_processes());
   ASSERT_TRUE(victim);
   ::kill(*victim, SIGSTOP);
   const auto stopped_at = Clock::now();
+  std::this_thread::sleep_for(300ms);
+  const uint64_t open_at_stall = r.segments().back();
 
   const std::string fallback = "[ffmpeg] no hay otro codificador; se sigue con CPU (x264)";
   ASSERT_TRUE(fixtures::wait_until([&] { return !log.lines_since(mark, fallback).empty(); }, 60s));
@@ -202,15 +232,119 @@ TEST(Capture, StalledFfmpegIsRestartedByTheWatchdogWithTheFallback) {
   EXPECT_EQ(engine_lines[1], "[ffmpeg] ffmpeg terminó: signal: 9 (SIGKILL)");
   EXPECT_EQ(engine_lines[2], fallback);
 
-  // The buffer was emptied: numbering starts again at 0 with the same encoder.
   std::optional<pid_t> next;
   ASSERT_TRUE(
       fixtures::wait_until([&] { return (next = single(r.capture_processes())) && *next != *victim; }, 20s));
-  EXPECT_NE(cmdline(*next).find("-segment_start_number 0 "), std::string::npos);
-  ASSERT_TRUE(r.wait_for_segment(1));
+  const std::string cmd = cmdline(*next);
+  // The segment open at the stall was kept up to its last whole packet (numbering goes on
+  // after it) or dropped when nothing of it was whole (its number is used again).
+  const bool kept = std::filesystem::exists(r.segment(open_at_stall));
+  const uint64_t start = kept ? open_at_stall + 1 : open_at_stall;
+  EXPECT_NE(cmd.find("-segment_start_number " + std::to_string(start) + " "), std::string::npos) << cmd;
+  if (kept) {
+    EXPECT_EQ(decode_errors(r.segment(open_at_stall)), "");
+  }
+  EXPECT_TRUE(std::filesystem::exists(r.segment(0)));
+  ASSERT_TRUE(r.wait_for_segment(start + 1));
   EXPECT_EQ(r.segments().front(), 0u);
   EXPECT_EQ(r.status().encoder, kEncoderX264);
   EXPECT_TRUE(r.engine->is_running());
+}
+
+// A stall after which another encoder passes the probe: segments of two encoders cannot be
+// joined, so the buffer is emptied, but only when no cut holds the clip lock.
+TEST(Capture, ChangeOfEncoderEmptiesTheBufferOutsideACut) {
+  Rig r;
+  const std::string sample = r.dir + "/sample.ts";
+  auto made = fixtures::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                             "testsrc2=size=160x120:rate=30", "-t", "2", "-c:v", "libx264", "-preset",
+                             "ultrafast", "-f", "mpegts", sample});
+  ASSERT_EQ(made.status, 0) << made.err;
+  // A stand-in FFmpeg: it lists its encoders; as the capture it writes a finished segment and
+  // opens the next, then freezes; as the probe it passes.
+  r.engine->set_ffmpeg(engine_test::write_program(
+      r.dir, "two-encoder-ffmpeg",
+      "#!/usr/bin/python3\nimport shutil, sys, time\na = sys.argv[1:]\n"
+      "if '-encoders' in a:\n    print(' ------\\n V....D libx264  x264')\n    sys.exit(0)\n"
+      "pattern = a[-1].removeprefix('file:')\n"
+      "if '-segment_start_number' in a:\n"
+      "    n = int(a[a.index('-segment_start_number') + 1])\n"
+      "    shutil.copy('" +
+          sample +
+          "', pattern % n)\n"
+          "    open(pattern % (n + 1), 'wb').close()\n"
+          "    time.sleep(120)\n"
+          "for i in range(2):\n    open(pattern % i, 'wb').close()\n"));
+  r.store_encoder(3, 0);
+  auto& log = engine_test::Log::get();
+  const size_t mark = log.mark();
+  r.app->start_engine_now();
+  ASSERT_TRUE(r.wait_for_segment(1));
+
+  std::unique_lock cut(r.engine->clip_lock());  // a clip cut is reading the buffer
+  ASSERT_TRUE(fixtures::wait_until([&] { return !log.lines_since(mark, "terminó").empty(); }, 40s));
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(std::filesystem::exists(r.segment(0)));
+  EXPECT_TRUE(log.lines_since(mark, "cambio de codificador").empty());
+
+  cut.unlock();
+  const std::string change = "[ffmpeg] cambio de codificador: NVIDIA NVENC (vía RAM) \u2192 CPU (x264)";
+  ASSERT_TRUE(fixtures::wait_until([&] { return !log.lines_since(mark, change).empty(); }, 20s));
+  EXPECT_EQ(r.status().encoder, kEncoderX264);
+  std::optional<pid_t> next;
+  ASSERT_TRUE(fixtures::wait_until(
+      [&] {
+        for (pid_t p : engine_test::processes(r.engine->ffmpeg()))
+          if (cmdline(p).find("-segment_start_number ") != std::string::npos) return (next = p).has_value();
+        return false;
+      },
+      20s));
+  EXPECT_NE(cmdline(*next).find("-segment_start_number 0 "), std::string::npos) << cmdline(*next);
+  r.engine->engine_stop();
+}
+
+// An FFmpeg killed while the screen moves: the next clip decodes without an error and tells
+// what it really lasts, shorter than asked.
+TEST(Capture, ClipAfterAKilledFfmpegDecodesCleanlyAndTellsItsLength) {
+  Rig r;
+  pid_t player =
+      fixtures::start_background({"ffplay", "-hide_banner", "-loglevel", "error", "-an", "-noborder", "-left",
+                                  "0", "-top", "0", "-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30"},
+                                 {"DISPLAY=" + r.x.display()});
+  struct PlayerGuard {
+    pid_t pid;
+    ~PlayerGuard() { fixtures::stop_process(pid); }
+  } player_guard{player};
+  r.store_encoder(kEncoderX264, 0);
+  r.app->start_engine_now();
+  ASSERT_TRUE(r.wait_for_segment(3));
+  std::this_thread::sleep_for(1200ms);  // well into segment 3, with some of it on disk
+  auto victim = single(r.capture_processes());
+  ASSERT_TRUE(victim);
+  ::kill(*victim, SIGKILL);
+  ASSERT_TRUE(fixtures::wait_until(
+      [&] {
+        auto pids = r.capture_processes();
+        return !pids.empty() && pids[0] != *victim;
+      },
+      20s));
+  const uint64_t restart_at = r.segments().back();
+  ASSERT_TRUE(r.wait_for_segment(restart_at + 3));
+
+  CutSource source;
+  source.ffmpeg = "ffmpeg";
+  source.buffer_dir = r.buffer();
+  source.clips_dir = r.dir + "/clips";
+  source.clip_lock = &r.engine->clip_lock();
+  source.clip_secs = 30;
+  auto clip = cut_clip(source, 30);
+  ASSERT_TRUE(clip.ok()) << clip.error();
+  EXPECT_EQ(decode_errors(clip->path), "");
+  auto info = ffprobe(clip->path);
+  const double secs = std::stod(info["format"]["duration"].get<std::string>());
+  EXPECT_NEAR(clip->seconds, secs, 1.0);
+  EXPECT_GT(secs, 9.0);
+  EXPECT_TRUE(clip_shorter_than_asked(*clip, source, 30));
 }
 
 TEST(Capture, BufferStaysWithinTheBoundOfTheLongestClip) {
@@ -271,9 +405,9 @@ TEST(Capture, StopDuringTheFallbackProbeLeavesNoFfmpeg) {
                                                 "#!/usr/bin/python3\nimport sys, time\na = sys.argv[1:]\n"
                                                 "if '-segment_start_number' in a:\n"
                                                 "    n = int(a[a.index('-segment_start_number') + 1])\n"
-                                                "    open(a[-1] % n, 'wb').close()\n"
+                                                "    open(a[-1].removeprefix('file:') % n, 'wb').close()\n"
                                                 "time.sleep(120)\n"));
-  r.store_encoder(4, 0);  // the fallback then probes x264
+  r.store_encoder(3, 0);  // the fallback then probes x264
   auto& log = engine_test::Log::get();
   const size_t mark = log.mark();
   r.app->start_engine_now();
@@ -286,7 +420,7 @@ TEST(Capture, StopDuringTheFallbackProbeLeavesNoFfmpeg) {
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(engine_test::processes(r.engine->ffmpeg()).empty());
   EXPECT_TRUE(log.lines_since(mark, "codificador").empty());
-  EXPECT_EQ(r.status().encoder, 4);
+  EXPECT_EQ(r.status().encoder, 3);
 }
 
 TEST(Capture, KillingTheProgramLeavesNoFfmpeg) {

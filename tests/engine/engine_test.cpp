@@ -227,7 +227,9 @@ TEST(EngineStart, StoredEncoderServesOnlyTheMonitorItWasProbedFor) {
     ASSERT_TRUE(fixtures::wait_until(
         [&] { return !(pids = engine_test::processes(r.engine->ffmpeg())).empty(); }, 20s));
     const std::string cmd = fixtures::proc_cmdline(pids[0]);
-    const bool probe = cmd.find(probe_dir()) != std::string::npos;
+    // A probe starts by asking FFmpeg for its encoders, then records into the probe folder.
+    const bool probe =
+        cmd.find(probe_dir()) != std::string::npos || cmd.find(" -encoders ") != std::string::npos;
     EXPECT_EQ(probe, c.probes) << c.stored_for;
     EXPECT_EQ(r.status().starting, c.probes);
     EXPECT_EQ(r.status().running, !c.probes);

@@ -114,6 +114,37 @@ TEST(Paths, RuntimeFolderIsPrivate) {
   }
 }
 
+// What the program keeps of the user (buffer, thumbnails, logs) lives in folders only the user
+// can enter, whatever the umask and whatever mode an earlier version left.
+TEST(Paths, PrivateFoldersAreMadeSoAndPutBackSo) {
+  const std::string base = fixtures::make_temp_dir("paths-private");
+  const mode_t old = ::umask(0);
+  const auto made = platform::make_private_dir(base + "/data/logs");
+  ::umask(old);
+  ASSERT_TRUE(made.ok()) << made.error();
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(base + "/data"), 0700u);
+  EXPECT_EQ(mode(base + "/data/logs"), 0700u);
+
+  fs::create_directories(base + "/thumbs");
+  ::chmod((base + "/thumbs").c_str(), 0755);
+  ASSERT_TRUE(platform::make_private_dir(base + "/thumbs").ok());
+  EXPECT_EQ(mode(base + "/thumbs"), 0700u);
+
+  // A link the user made is followed and left alone; a file in the way is an error.
+  fs::create_directories(base + "/elsewhere");
+  ::chmod((base + "/elsewhere").c_str(), 0700);
+  fs::create_directory_symlink(base + "/elsewhere", base + "/buffer");
+  EXPECT_TRUE(platform::make_private_dir(base + "/buffer").ok());
+  EXPECT_TRUE(fs::is_symlink(base + "/buffer"));
+  fixtures::write_file(base + "/file", "x");
+  EXPECT_EQ(platform::make_private_dir(base + "/file").error(), "Not a directory (os error 20)");
+}
+
 TEST(Paths, ProgramFileAndErrorText) {
   auto exe = platform::executable_path();
   ASSERT_TRUE(exe.ok());

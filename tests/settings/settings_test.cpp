@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -230,14 +231,77 @@ TEST(LoadSettingsFile, BrokenFilesGiveDefaultsAndStayUntouched) {
     std::string path = dir + "/settings" + std::to_string(i++) + ".json";
     write_file(path, content);
     auto before = fs::last_write_time(path);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(settings::load_settings_file(path), defaults) << content;
+    // One log line names the file and the reason.
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    EXPECT_NE(logged.find("[app] no se pudo leer " + path + " ("), std::string::npos) << logged;
+    EXPECT_NE(logged.find("): se usan los valores por defecto"), std::string::npos) << logged;
     EXPECT_EQ(read_file(path), content);
     EXPECT_EQ(fs::last_write_time(path), before);
   }
+  testing::internal::CaptureStderr();
   EXPECT_EQ(settings::load_settings_file(dir + "/missing.json"), defaults);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // no file is no fault
   EXPECT_FALSE(fs::exists(dir + "/missing.json"));
   fs::create_directory(dir + "/folder.json");
   EXPECT_EQ(settings::load_settings_file(dir + "/folder.json"), defaults);
+}
+
+TEST(ReadSettingsFile, ReasonOfEachFailure) {
+  std::string dir = fixtures::make_temp_dir("settings-reason");
+  write_file(dir + "/type.json", "{\"clip_secs\":\"60\"}");
+  write_file(dir + "/latin1.json", "{\"mic_device\":\"Micr\xF3\"}");
+  fs::create_directory(dir + "/folder.json");
+  EXPECT_EQ(settings::read_settings_file(dir + "/type.json").error(),
+            "invalid type: string, expected u32 for field `clip_secs`");
+  EXPECT_EQ(settings::read_settings_file(dir + "/latin1.json").error(), "el texto no es UTF-8 válido");
+  EXPECT_EQ(settings::read_settings_file(dir + "/folder.json").error(), "Is a directory (os error 21)");
+  auto missing = settings::read_settings_file(dir + "/missing.json");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing.value());
+}
+
+// A file the program could not read stays as it is until the user saves settings: the
+// program's own writes leave it alone, and the user's first save keeps it as settings.json.bad.
+TEST(SettingsFile, UnreadableFileIsKeptUntilTheUserSaves) {
+  const std::string dir = fixtures::make_temp_dir("settings-unread");
+  const std::string path = dir + "/settings.json";
+  const std::string users = "{\"clips_dir\":\"/media/clips\",\"clip_secs\":\"60\"}";  // one wrong type
+  write_file(path, users);
+  testing::internal::CaptureStderr();
+  Settings s = settings::load_settings_file(path);
+  s.tray_hint_shown = true;
+  auto refused = settings::update_settings_file(path, s);
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(read_file(path), users);
+  EXPECT_FALSE(fs::exists(path + ".bad"));
+  EXPECT_NE(logged.find("[app] no se escribe " + path), std::string::npos) << logged;
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(settings::save_settings_file(path, s).ok());
+  logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(path + ".bad"), users);
+  EXPECT_EQ(fs::status(path + ".bad").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_file(path), settings::settings_file_text(s));
+  EXPECT_NE(logged.find("se guarda una copia en settings.json.bad"), std::string::npos) << logged;
+
+  // Saved by the user, the file is the program's again: later writes go ahead and keep no copy.
+  write_file(path + ".bad", "kept");
+  s.clip_secs = 45;
+  ASSERT_TRUE(settings::update_settings_file(path, s).ok());
+  ASSERT_TRUE(settings::save_settings_file(path, s).ok());
+  EXPECT_EQ(settings::load_settings_file(path).clip_secs, 45u);
+  EXPECT_EQ(read_file(path + ".bad"), "kept");
+
+  // Broken while the program runs: the same care.
+  write_file(path, "{\"theme\":");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(settings::update_settings_file(path, s).ok());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(path), "{\"theme\":");
 }
 
 TEST(LoadSettingsFile, ReadsAndSanitisesAGoodFile) {
@@ -247,6 +311,29 @@ TEST(LoadSettingsFile, ReadsAndSanitisesAGoodFile) {
   EXPECT_EQ(s.theme, "light");
   EXPECT_EQ(s.clip_secs, 180u);
   EXPECT_EQ(s.fps, 60u);
+}
+
+// The clips folder reaches FFmpeg: only an absolute local path stays, anything else becomes
+// the default folder (the empty value).
+TEST(Sanitize, ClipsFolderIsAnAbsoluteLocalPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"/home/ana/Vídeos/BrivonClips", "/home/ana/Vídeos/BrivonClips"},
+      {"/mnt/a\\b/it's", "/mnt/a\\b/it's"},
+      {"http://host/up", ""},
+      {"file:/home/ana", ""},
+      {"clips", ""},
+      {"-y", ""},
+      {"~/Vídeos", ""},
+      {"  ", ""},
+      {std::string("/home/ana\0/x", 11), ""},
+  };
+  for (const auto& [in, out] : cases) {
+    Settings s = settings::default_settings();
+    s.clips_dir = in;
+    EXPECT_EQ(settings::sanitize_settings(s).clips_dir, out) << in;
+    EXPECT_EQ(settings::is_local_folder_path(in), !out.empty()) << in;
+  }
 }
 
 TEST(Sanitize, ValuesForcedIntoTheirSets) {
@@ -273,7 +360,7 @@ TEST(Sanitize, ValuesForcedIntoTheirSets) {
       // Fields without an allowed set are never touched.
       {[](Settings& s) {
          s.monitor = 99;
-         s.clips_dir = "x";
+         s.clips_dir = "/x";
          s.mic_device = "NADA";
        },
        [](Settings&) {}},

@@ -84,7 +84,7 @@ bool private_dir_ok(const std::string& path) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0;
 }
 
-bool make_private_dir(const std::string& path) {
+bool claim_private_dir(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
   return private_dir_ok(path);
 }
@@ -125,7 +125,7 @@ common::Result<std::string> runtime_dir() {
   std::string tmp = env_value("TMPDIR");
   if (tmp.empty() || tmp[0] != '/') tmp = "/tmp";
   std::string mine = tmp + "/brivonclips-" + std::to_string(::getuid());
-  if (make_private_dir(mine)) return mine;
+  if (claim_private_dir(mine)) return mine;
 
   auto local = local_data_dir();
   if (!local) return local;
@@ -138,9 +138,26 @@ common::Result<std::string> runtime_dir() {
   }
   ::mkdir(parent.c_str(), 0700);
   std::string run = parent + "/run";
-  if (make_private_dir(run)) return run;
+  if (claim_private_dir(run)) return run;
   return common::err("no se pudo preparar una carpeta temporal privada: " +
                      os_error_text(errno ? errno : EACCES));
+}
+
+common::Status make_private_dir(const std::string& dir) {
+  if (dir.empty()) return common::err(os_error_text(ENOENT));
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    if (::mkdir(dir.substr(0, pos).c_str(), 0700) != 0 && errno != EEXIST)
+      return common::err(os_error_text(errno));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return common::err(os_error_text(errno));
+  // A symbolic link is the user's own arrangement: it is followed, never changed.
+  if (S_ISLNK(st.st_mode) && ::stat(dir.c_str(), &st) != 0) return common::err(os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return common::err(os_error_text(ENOTDIR));
+  if (st.st_uid == ::getuid() && (st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return common::err(os_error_text(errno));
+  return {};
 }
 
 common::Result<std::string> executable_path() {
