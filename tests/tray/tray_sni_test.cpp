@@ -245,4 +245,29 @@ TEST_F(Tray, NoTrayHostIsNoFailureAndRefreshesFromBothSidesNeverBlock) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "status-changed"), 600);
 }
 
+TEST_F(Tray, WithoutATrayHostTheFallbackIconRunsSafely) {
+  // No StatusNotifierWatcher on this bus: about a second after start the indicator library
+  // falls back to an XEmbed icon, and on every picture change it looks for the picture folder
+  // in the icon theme's search path. It only stops inside the list when it finds the folder
+  // there, so the folder must be in the list before the fallback begins.
+  set_recording(true);
+  ASSERT_TRUE(app::build_tray(app_).ok());
+  const std::string icon_dir = app::tray_icon_dir();
+  gchar** path = nullptr;
+  gint n = 0;
+  gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &path, &n);
+  int found = 0;
+  for (gint i = 0; i < n; ++i) found += icon_dir == path[i];
+  g_strfreev(path);
+  EXPECT_EQ(found, 1) << icon_dir;
+
+  // The fallback starts, then the picture changes both ways.
+  pump_until([] { return false; }, 3s);
+  for (bool running : {false, true, false}) {
+    set_recording(running);
+    app_->refresh_tray();
+    pump_until([] { return false; }, 500ms);
+  }
+}
+
 }  // namespace
