@@ -3,6 +3,7 @@
 // thread; the tests pump its main loop while they wait.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <thread>
@@ -13,6 +14,8 @@
 #include "engine/engine.h"
 #include "fixtures/fixtures.h"
 #include "platform/desktop_theme.h"
+#include "resources/embedded_files.h"
+#include "shell/tray.h"
 #include "tray_test_support.h"
 
 namespace {
@@ -268,6 +271,58 @@ TEST_F(Tray, WithoutATrayHostTheFallbackIconRunsSafely) {
     app_->refresh_tray();
     pump_until([] { return false; }, 500ms);
   }
+}
+
+std::string file_bytes(const std::string& path) { return fixtures::read_file(path); }
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+TEST_F(Tray, AnEmptyPictureFolderMeansThePicturesBuiltIntoTheProgram) {
+  watcher_ = std::make_unique<tray_test::SniWatcher>(dir_);
+  ASSERT_TRUE(watcher_->ready());
+  // A runtime folder of its own, holding a left-over folder that is too open and a damaged
+  // picture: both are put right.
+  fixtures::EnvGuard env;
+  const std::string run = dir_ + "/run";
+  std::filesystem::create_directories(run + "/brivonclips-tray");
+  ::chmod(run.c_str(), 0700);
+  ::chmod((run + "/brivonclips-tray").c_str(), 0755);
+  fixtures::write_file(run + "/brivonclips-tray/brivon-tray-dark-rec-32.png", "not a picture");
+  env.set("XDG_RUNTIME_DIR", run);
+
+  shell::TrayConfig config;
+  config.id = "brivonclips-built-in";
+  config.icon = "brivon-tray-dark-rec-32";
+  config.tooltip = "BrivonClips";
+  config.items = {{"settings", "Ajustes", true}};
+  auto tray = shell::create_tray(config);
+  ASSERT_TRUE(tray.ok()) << tray.error();
+  ASSERT_TRUE(item_shows([](const json& i) { return i["Id"] == "brivonclips-built-in"; }))
+      << watcher_->state().dump();
+
+  const std::string pictures = run + "/brivonclips-tray";
+  EXPECT_EQ(watcher_->item()["IconThemePath"], pictures);
+  EXPECT_EQ(watcher_->item()["IconName"], "brivon-tray-dark-rec-32");
+  EXPECT_EQ(mode_of(pictures), 0700u);
+  for (bool light : {false, true}) {
+    for (bool rec : {false, true}) {
+      for (bool hi : {false, true}) {
+        const std::string name = app::tray_icon_name(light, rec, hi) + ".png";
+        const auto* built_in = resources::find_file(resources::tray_pictures(), name);
+        ASSERT_NE(built_in, nullptr) << name;
+        EXPECT_EQ(file_bytes(pictures + "/" + name),
+                  std::string(built_in->bytes.begin(), built_in->bytes.end()))
+            << name;
+        EXPECT_EQ(mode_of(pictures + "/" + name), 0600u) << name;
+      }
+    }
+  }
+  // The same pictures as the ones shipped in the source tree.
+  EXPECT_EQ(file_bytes(pictures + "/brivon-tray-light-paused-64.png"),
+            file_bytes(std::string(TRAY_SOURCE_DIR) + "/icons/tray/brivon-tray-light-paused-64.png"));
 }
 
 }  // namespace

@@ -105,6 +105,11 @@ void add_to_icon_search_path(const std::string& dir) {
 common::Result<std::unique_ptr<Tray>> create_tray(TrayConfig config) {
   if (gdk_display_get_default() == nullptr) return common::err("no hay pantalla para el icono de la bandeja");
   if (config.id.empty()) return common::err("el icono de la bandeja necesita un id");
+  if (config.icon_dir.empty()) {
+    auto built_in = tray_pictures_dir();
+    if (!built_in) return common::err("icono de bandeja inválido: " + built_in.error());
+    config.icon_dir = built_in.value();
+  }
 
   GtkWidget* menu = gtk_menu_new();
   if (menu == nullptr) return common::err("no se pudo crear el menú de la bandeja");
