@@ -114,6 +114,8 @@ common::Result<json> read_command_args(const CommandSpec& spec, const std::strin
         break;
       case ArgKind::Settings:
         if (!v) return common::err(invalid_args(key, name, "command " + name + " missing required key " + key));
+        if (auto bad = settings_arg_text_error(args_json, key))
+          return common::err(invalid_args(key, name, *bad));
         break;
     }
   }

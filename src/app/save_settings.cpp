@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "app/shortcuts.h"
 #include "audio/gain.h"
@@ -79,7 +81,113 @@ common::Result<std::string> default_clips_dir() {
   return videos.value() + "/BrivonClips";
 }
 
+// Rebuilds the JSON text of one top-level member's value from the parser's events, keeping
+// every key of every object (the last such member counts, as in the parsed arguments).
+class MemberText {
+ public:
+  using Json = nlohmann::json;
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit MemberText(std::string_view key) : key_(key) {}
+  const std::optional<std::string>& text() const { return text_; }
+
+  bool null() { return scalar("null"); }
+  bool boolean(bool v) { return scalar(v ? "true" : "false"); }
+  bool number_integer(number_integer_t v) { return scalar(std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) { return scalar(std::to_string(v)); }
+  bool number_float(number_float_t, const string_t& raw) { return scalar(raw); }
+  bool string(string_t& v) { return scalar(quoted(v)); }
+  bool binary(binary_t&) { return scalar("null"); }
+  bool start_object(std::size_t) { return open('{'); }
+  bool start_array(std::size_t) { return open('['); }
+  bool end_object() { return close('}'); }
+  bool end_array() { return close(']'); }
+  bool key(string_t& k) {
+    if (depth_ == 1) {
+      capturing_ = k == key_;
+    } else if (capturing_) {
+      separate();
+      building_ += quoted(k) + ":";
+      after_key_ = true;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  static std::string quoted(const std::string& s) {
+    return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  // A comma before every element but the first of its container; none after a key.
+  void separate() {
+    if (after_key_) {
+      after_key_ = false;
+    } else if (!first_.empty()) {
+      if (!first_.back()) building_ += ',';
+      first_.back() = false;
+    }
+  }
+  bool scalar(const std::string& v) {
+    if (!capturing_) return true;
+    if (depth_ == 1) {
+      text_ = v;
+      capturing_ = false;
+      return true;
+    }
+    separate();
+    building_ += v;
+    return true;
+  }
+  bool open(char c) {
+    if (capturing_) {
+      if (depth_ == 1) {
+        building_.clear();
+        first_.clear();
+      } else {
+        separate();
+      }
+      building_ += c;
+      first_.push_back(true);
+    }
+    ++depth_;
+    return true;
+  }
+  bool close(char c) {
+    --depth_;
+    if (capturing_ && depth_ >= 1) {
+      building_ += c;
+      first_.pop_back();
+      if (depth_ == 1) {
+        text_ = building_;
+        capturing_ = false;
+      }
+    }
+    return true;
+  }
+
+  std::string_view key_;
+  int depth_ = 0;  // containers open; the arguments object is 1
+  bool capturing_ = false;
+  bool after_key_ = false;
+  std::vector<bool> first_;  // per open container of the value: nothing written in it yet
+  std::string building_;
+  std::optional<std::string> text_;
+};
+
 }  // namespace
+
+std::optional<std::string> settings_arg_text_error(const std::string& args_json, std::string_view key) {
+  MemberText member(key);
+  // Text that does not parse is judged where the arguments are parsed.
+  if (!nlohmann::json::sax_parse(args_json, &member) || !member.text()) return std::nullopt;
+  auto read = settings::read_settings(*member.text());
+  if (!read) return read.error();
+  return std::nullopt;
+}
 
 std::optional<std::string> check_hotkeys(const settings::Settings& s) {
   const bool en = s.language == "en";

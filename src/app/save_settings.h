@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/app.h"
 #include "common/result.h"
@@ -25,6 +26,12 @@ SettingsEffects default_settings_effects();
 // The three shortcut checks on the record as sent; the first failing check's text (English
 // when the record's own language is "en"), or nothing.
 std::optional<std::string> check_hotkeys(const settings::Settings& s);
+
+// The reading rules of a settings argument that only the call's text shows: the record
+// under `key`, rebuilt from the text with every key kept, read by the settings file's own
+// reader. Its error (a duplicate field among them), or nothing. The parsed arguments cannot
+// show a duplicate: they keep the last of two equal keys.
+std::optional<std::string> settings_arg_text_error(const std::string& args_json, std::string_view key);
 
 // args: {"new": <Settings object or array>}. Answers the stored record as compact JSON, or
 // the error text.

@@ -112,7 +112,15 @@ int run_app(int argc, char** argv) {
   options.argv = argv;
   auto claim = shell::claim_single_instance(args);
   if (claim) {
-    if (!claim.value().primary) return 0;
+    if (claim->role == shell::InstanceRole::forwarded) return 0;
+    // The lock says another instance records: never a second one beside it.
+    if (claim->role == shell::InstanceRole::unreachable) {
+      std::fprintf(stderr, "BrivonClips ya está en marcha pero no responde (%s); no se abre otra vez.\n",
+                   claim->problem.c_str());
+      return 1;
+    }
+    if (!claim->problem.empty())
+      std::fprintf(stderr, "[app] un segundo arranque no podrá avisar a este: %s\n", claim->problem.c_str());
     options.instance = std::move(claim.value().primary);
   } else {
     std::fprintf(stderr, "[app] instancia única no disponible: %s\n", claim.error().c_str());

@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "platform/desktop_theme.h"
 #include "platform/paths.h"
+#include "shell/shell.h"
 #include "shell/tray.h"
 
 namespace app {
@@ -74,39 +75,18 @@ bool complete_icon_dir(const fs::path& dir) {
   return true;
 }
 
-// Holds the application only weakly, and only inside the posted job (on the main loop), so
-// that this thread never ends up owning it.
-void theme_watcher(Poster post, std::weak_ptr<App> weak_app, std::weak_ptr<shell::Tray> weak_tray,
-                   std::shared_ptr<ThemeWatchControl> control, bool last) {
-  for (;;) {
-    {
-      std::unique_lock l(control->lock);
-      if (control->wake.wait_for(l, std::chrono::milliseconds(kThemePollMillis),
-                                 [&] { return control->stop; })) {
-        return;
-      }
-    }
-    const bool light = platform::system_uses_light_theme();
-    if (light == last) continue;
-    last = light;
-    post([weak_app, weak_tray, light] {
-      auto a = weak_app.lock();
-      auto t = weak_tray.lock();
-      if (a && t) apply_icon(*a, *t, light);
-    });
-  }
+// A switch of the desktop's light/dark preference: the tray picture follows, and so does the
+// window while the theme setting is "system". Runs on the main loop.
+void on_desktop_theme(App& app, shell::Tray& tray, bool light) {
+  apply_icon(app, tray, light);
+  AppState* st = app.state();
+  shell::Shell* sh = app.shell();
+  if (st && sh && st->settings_snapshot().theme == "system") sh->set_theme("system");
 }
 
 }  // namespace
 
-TrayHandles::~TrayHandles() {
-  {
-    std::lock_guard l(watch->lock);
-    watch->stop = true;
-  }
-  watch->wake.notify_all();
-  if (watcher.joinable()) watcher.join();
-}
+TrayHandles::~TrayHandles() { theme_watch.reset(); }
 
 TrayTexts tray_texts(const std::string& language, bool recording) {
   TrayTexts t;
@@ -123,18 +103,11 @@ std::string tray_icon_name(bool light, bool recording, bool high_resolution) {
 }
 
 std::string tray_icon_dir() {
-  std::vector<fs::path> candidates;
-  if (auto res = platform::resource_dir()) {
-    candidates.push_back(fs::path(*res) / "icons" / "tray");
-    candidates.push_back(fs::path(*res) / ".." / "share" / "brivonclips" / "icons" / "tray");
-  }
-  // A build that runs from its build folder finds the pictures in the source tree.
-  candidates.push_back(fs::path(__FILE__).parent_path().parent_path().parent_path() / "icons" / "tray");
-  for (const auto& dir : candidates) {
-    std::error_code ec;
-    if (complete_icon_dir(dir)) return fs::weakly_canonical(dir, ec).string();
-  }
-  return {};
+  // The pictures are built into the program and written out to a private folder for the
+  // indicator, so a program in any folder shows them.
+  auto dir = shell::tray_pictures_dir();
+  if (!dir || !complete_icon_dir(*dir)) return {};
+  return *dir;
 }
 
 common::Status build_tray(std::shared_ptr<App> app) {
@@ -168,9 +141,17 @@ common::Status build_tray(std::shared_ptr<App> app) {
   auto handles = std::make_shared<TrayHandles>();
   handles->tray = std::shared_ptr<shell::Tray>(std::move(tray.value()));
   apply_icon(*app, *handles->tray, light);
-  handles->watcher =
-      std::thread(theme_watcher, app->main_loop_poster(), weak, std::weak_ptr<shell::Tray>(handles->tray),
-                  handles->watch, light);
+  // The watch's thread holds neither the application nor the tray: its job runs on the main
+  // loop and finds them again there.
+  Poster post = app->main_loop_poster();
+  std::weak_ptr<shell::Tray> weak_tray = handles->tray;
+  handles->theme_watch = platform::watch_desktop_theme([post, weak, weak_tray](bool now_light) {
+    post([weak, weak_tray, now_light] {
+      auto a = weak.lock();
+      auto t = weak_tray.lock();
+      if (a && t) on_desktop_theme(*a, *t, now_light);
+    });
+  });
   if (st != nullptr) {
     std::lock_guard l(st->tray_lock);
     st->tray = handles;

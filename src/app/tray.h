@@ -1,5 +1,5 @@
 #pragma once
-// The tray icon and its menu: building it, the theme watcher, relabelling on every recording
+// The tray icon and its menu: building it, the desktop theme watch, relabelling on every recording
 // start/stop or language change, and the menu's actions.
 #include <array>
 #include <condition_variable>
@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "common/result.h"
+#include "platform/desktop_theme.h"
 
 namespace shell {
 class Tray;
@@ -18,14 +19,6 @@ class Tray;
 namespace app {
 
 inline constexpr std::array<const char*, 5> kTrayItemIds = {"save", "toggle", "settings", "folder", "quit"};
-
-// The theme watcher's stop request, shared with its thread (which may outlive the handles by
-// the moment it takes to notice).
-struct ThemeWatchControl {
-  std::mutex lock;
-  std::condition_variable wake;
-  bool stop = false;  // under lock
-};
 
 // Held in AppState::tray once the tray exists; replaced only whole.
 struct TrayHandles {
@@ -37,10 +30,10 @@ struct TrayHandles {
   TrayHandles() = default;
   TrayHandles(const TrayHandles&) = delete;
   TrayHandles& operator=(const TrayHandles&) = delete;
-  ~TrayHandles();  // stops and joins the theme watcher
+  ~TrayHandles();  // stops and joins the theme watch
 
-  std::shared_ptr<ThemeWatchControl> watch = std::make_shared<ThemeWatchControl>();
-  std::thread watcher;
+  // Follows the desktop's light/dark preference (tray picture; the window under "system").
+  std::unique_ptr<platform::DesktopThemeWatch> theme_watch;
 };
 
 // What the tray shows for a language and recording state.
@@ -52,7 +45,7 @@ struct TrayTexts {
 TrayTexts tray_texts(const std::string& language, bool recording);
 
 // Builds the icon ("main") and its menu on the main thread, stores the handles in AppState::tray
-// and starts the theme watcher. Fails when the pictures are missing or the icon can't be created.
+// and starts the desktop theme watch. Fails when the pictures are missing or the icon can't be created.
 common::Status build_tray(std::shared_ptr<App> app);
 
 // Relabels the menu, enables "save" only while recording, sets tooltip and picture, then emits
@@ -65,11 +58,8 @@ void on_tray_menu_event(const std::shared_ptr<App>& app, const std::string& item
 
 // Picture name (file name without ".png") for a theme, recording state and resolution.
 std::string tray_icon_name(bool light, bool recording, bool high_resolution);
-// Folder holding the eight tray pictures: beside the program (icons/tray), else the source tree's.
-// Empty when none holds all eight.
+// Folder holding the eight tray pictures, written out from the program; empty when they could
+// not be written.
 std::string tray_icon_dir();
-
-// How often the theme watcher looks at the desktop's preference.
-inline constexpr int kThemePollMillis = 3000;
 
 }  // namespace app

@@ -16,7 +16,9 @@ void log_line(std::string_view message);
 // Replaces the user's home folder by "~" and the user name (longer than 2 bytes) by "<usuario>".
 std::string redact_user_paths(std::string_view text);
 // Installs the fault hook: a fault (std::terminate, fatal signal) writes "[ERROR GRAVE] ..."
-// with its location and message, runs the previous handler and ends the process at once.
+// with its location and message (for an exception its type, for a signal its address and
+// instruction; the thread and a short call stack), runs the previous handler and ends the
+// process at once.
 void install_fault_hook();
 // Raises an internal fault carrying a message; never returns. The record names the caller's
 // file, line and column.

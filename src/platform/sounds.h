@@ -1,7 +1,6 @@
 #pragma once
 // Short notification sounds. The Windows build plays files of the system's media folder; we
-// ship our own WAV files under the same names (folder "sounds" beside the program, or in the
-// source tree when running from a build folder).
+// build our own WAV files into the program under the same names.
 #include <string>
 
 namespace platform {
@@ -16,10 +15,10 @@ inline constexpr const char* kSoundNames[] = {
 };
 
 // Starts playing one of kSoundNames and returns at once; a sound still playing is cut off.
-// An unknown name, a missing file or no audio server plays nothing and reports nothing.
+// An unknown name or no audio server plays nothing and reports nothing.
 void play_sound_file(const std::string& name);
 
-// The folder the sound files are taken from (empty when none was found).
-std::string sounds_dir();
+// Whether the named sound is in the program as a WAV file it can play.
+bool has_sound(const std::string& name);
 
 }  // namespace platform

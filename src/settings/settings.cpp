@@ -365,8 +365,10 @@ Settings sanitize_settings(Settings s) {
   if (!s.clips_dir.empty() && !is_local_folder_path(s.clips_dir)) s.clips_dir = d.clips_dir;
 
   if (!is_acceptable_hotkey(s.hotkey)) s.hotkey = kDefaultHotkey;
+  // Shortcut texts name the same keys in any letter case, as the shortcut parser reads them.
   if (!is_acceptable_hotkey(s.pause_hotkey) || same_ignoring_ascii_case(s.pause_hotkey, s.hotkey)) {
-    s.pause_hotkey = s.hotkey == kDefaultPauseHotkey ? kSecondPauseHotkey : kDefaultPauseHotkey;
+    s.pause_hotkey =
+        same_ignoring_ascii_case(s.hotkey, kDefaultPauseHotkey) ? kSecondPauseHotkey : kDefaultPauseHotkey;
   }
   if (!s.voice_hotkey.empty() &&
       (!is_acceptable_hotkey(s.voice_hotkey) || same_ignoring_ascii_case(s.voice_hotkey, s.hotkey) ||

@@ -1,7 +1,9 @@
 #pragma once
 // One running instance per user: a lock file and a Unix socket (both 0600) in the private
-// runtime folder. A later launch hands its working folder and arguments to the running
-// instance over the socket, waits for its acknowledgement and ends.
+// runtime folder. Whoever holds the lock is the instance; a later launch hands its working
+// folder and arguments to it over the socket, waits for its acknowledgement and ends. A launch
+// that finds the lock held but cannot reach its holder (stopped, hung) ends as well: it never
+// becomes a second instance.
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,29 +13,40 @@
 
 namespace shell {
 
-// Held by the primary instance for its whole life: the lock and the listening socket.
+// Held by the primary instance for its whole life: the lock, the listening socket and the
+// thread that reads later launches' messages.
 class InstanceLock {
  public:
   using Handler = std::function<void(const std::vector<std::string>& args, const std::string& cwd)>;
-  virtual ~InstanceLock() = default;
-  // Listening descriptor the main loop watches; accept_one() when it is readable.
+  virtual ~InstanceLock() = default;  // stops and joins the reading thread
+  // Descriptor the main loop watches: readable once launches have arrived; accept_one() then.
   virtual int listen_fd() const = 0;
-  // Accepts one pending connection, checks the peer's uid, reads one launch message, acks it
-  // and calls `handler`. Connections of another user, or malformed messages, are dropped.
-  // Never blocks for long (short socket time-outs).
+  // Hands every launch received so far to `handler`, oldest first, and returns at once when
+  // there is none. The messages were read, checked (peer uid, form) and acknowledged by the
+  // lock's own thread, each connection within one overall deadline, so a client that stalls
+  // or trickles bytes never holds the caller.
   virtual void accept_one(const Handler& handler) = 0;
 };
 
+enum class InstanceRole {
+  primary,      // this launch holds the lock: it is the instance
+  forwarded,    // the running instance took this launch's arguments: end (code 0)
+  unreachable,  // another process holds the lock but never answered: end, start nothing
+};
+
 struct Claim {
-  // Set in the primary instance; null when the launch was forwarded to a running instance
-  // (the caller then exits 0).
+  InstanceRole role = InstanceRole::primary;
+  // Set when role is primary.
   std::unique_ptr<InstanceLock> primary;
+  // unreachable: why the running instance could not be reached. primary: why later launches
+  // will not reach this one (its socket could not be set up; the lock is held all the same).
+  std::string problem;
 };
 
 // Claims the instance for this user in `dir` (empty: platform::runtime_dir()). `args` are the
-// process arguments (argv[0] included) forwarded when another instance holds the lock.
-// A failure (folder or socket unusable, the running instance never answered) is an error text;
-// callers usually start anyway without the service.
+// process arguments (argv[0] included) forwarded when another instance holds the lock; the
+// hand-off has one overall deadline. An error means the lock itself could not be used (folder
+// unusable, lock file not ours).
 common::Result<Claim> claim_single_instance(const std::vector<std::string>& args,
                                             const std::string& dir = "");
 

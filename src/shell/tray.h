@@ -18,7 +18,7 @@ struct TrayItem {
 
 struct TrayConfig {
   std::string id;        // the item's id on the desktop bus
-  std::string icon_dir;  // folder holding the pictures as <name>.png
+  std::string icon_dir;  // folder holding the pictures as <name>.png; empty: tray_pictures_dir()
   std::string icon;      // picture name (file name without ".png")
   std::string tooltip;
   std::vector<TrayItem> items;
@@ -43,5 +43,11 @@ class Tray {
 // Main loop only. A desktop without a tray host is not a failure (the item waits for one);
 // failing to create the item or its menu is.
 common::Result<std::unique_ptr<Tray>> create_tray(TrayConfig config);
+
+// The tray pictures built into the program, written as <name>.png into a private folder of
+// the runtime folder (0700, files 0600), where the indicator can read them: the folder's path.
+// Files already there with the right bytes are left alone; any other content is replaced
+// atomically. Any thread.
+common::Result<std::string> tray_pictures_dir();
 
 }  // namespace shell

@@ -39,7 +39,7 @@ const bool source_dir_known = [] { return ::setenv("BRIVON_SOURCE_DIR", BRIVON_T
 // One private desktop session and the program's buffer.
 class Session : public testing_support::DesktopSession {
  public:
-  Session() : DesktopSession("program") {
+  explicit Session(bool tray_host = true) : DesktopSession("program", tray_host) {
     if (!ready())
       ADD_FAILURE() << "tray watcher or notification server did not start: " << read_file(helper_log());
   }
@@ -272,6 +272,70 @@ TEST(Program, SigtermWhileTheEngineStartsStillEndsCleanly) {
   ASSERT_TRUE(rc) << "no exit after SIGTERM";
   EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) == 0) << *rc << read_file(p.stderr_path());
   EXPECT_TRUE(fixtures::wait_until([&] { return s.ffmpegs().empty(); }, 10s));
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+TEST(Program, ALaunchBesideAStoppedInstanceEndsAndStartsNoCapture) {
+  Session s;
+  Program p(s, {"--minimized"});
+  ASSERT_TRUE(wait_for_completed_segment(s, 120s)) << read_file(p.stderr_path());
+  auto captures = s.ffmpegs();
+  ASSERT_FALSE(captures.empty());
+
+  // The running instance hangs (stopped): the next launch cannot hand over, and must end
+  // instead of becoming a second recorder of the same buffer.
+  ASSERT_EQ(kill(p.pid(), SIGSTOP), 0);
+  Program second(s, {});
+  auto rc = second.wait_exit(60s);
+  kill(p.pid(), SIGCONT);
+  ASSERT_TRUE(rc) << "the second launch went on as an instance of its own";
+  EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) != 0) << *rc;
+  EXPECT_NE(read_file(second.stderr_path()).find("ya está en marcha pero no responde"), std::string::npos)
+      << read_file(second.stderr_path());
+  // It started nothing: no capture, no start-up record in the log.
+  auto now = s.ffmpegs();
+  for (pid_t f : now) {
+    EXPECT_NE(std::find(captures.begin(), captures.end(), f), captures.end())
+        << "a new FFmpeg: " << fixtures::proc_cmdline(f);
+  }
+  EXPECT_EQ(count_of(read_file(s.log_path()), " [app] BrivonClips 0.2.8 arranca"), 1u);
+
+  // Running again, the first instance still records and takes launches.
+  int seen = s.newest_segment();
+  EXPECT_TRUE(fixtures::wait_until([&] { return s.newest_segment() > seen; }, 30s));
+  Program third(s, {});
+  rc = third.wait_exit(30s);
+  ASSERT_TRUE(rc);
+  EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) == 0) << *rc << read_file(third.stderr_path());
+}
+
+TEST(Program, RunsWithoutATrayHostAndALaunchShowsTheWindow) {
+  Session s(false);
+  X11 x(s.display());
+  Program p(s, {"--minimized"});
+  ASSERT_TRUE(fixtures::wait_until(
+      [&] { return read_file(s.log_path()).find("[ui] página cargada") != std::string::npos; }, 60s))
+      << read_file(p.stderr_path());
+  // The indicator library turns to its fallback about a second after it finds no host.
+  std::this_thread::sleep_for(5s);
+  ASSERT_FALSE(p.wait_exit(0ms)) << read_file(p.stderr_path());
+  EXPECT_FALSE(x.main_visible());
+
+  Program second(s, {});
+  auto rc = second.wait_exit(30s);
+  ASSERT_TRUE(rc);
+  EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) == 0) << *rc << read_file(second.stderr_path());
+  EXPECT_TRUE(fixtures::wait_until([&] { return x.main_visible(); }, 20s));
+
+  kill(p.pid(), SIGTERM);
+  rc = p.wait_exit(60s);
+  ASSERT_TRUE(rc);
+  EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) == 0) << *rc << read_file(p.stderr_path());
 }
 
 }  // namespace

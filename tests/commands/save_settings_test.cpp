@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/commands.h"
 #include "audio/gain.h"
 #include "common/fake_app.h"
 #include "engine/engine.h"
@@ -183,6 +184,39 @@ TEST_F(SaveSettingsTest, RefusedCallsChangeNothing) {
     EXPECT_EQ(audio::mic_gain_percent.load(), 77u);
   }
   EXPECT_TRUE(app_->events().empty());
+}
+
+// The call's text as the page's transport delivers it: a field named twice is refused with the
+// settings file's own words, whatever the two values; an unknown key named twice is skipped,
+// as in the file.
+TEST_F(SaveSettingsTest, AFieldNamedTwiceIsRefusedAsTheSettingsFileRefusesIt) {
+  const std::string record = settings::settings_to_json(live_);  // "{...}"
+  auto with_first = [&](const std::string& member) {
+    return "{\"new\":{" + member + "," + record.substr(1) + "}";
+  };
+  const std::string before_json = settings::settings_to_json(live_);
+  struct Case {
+    std::string args;
+    const char* field;
+  } cases[] = {
+      {with_first(R"("clip_secs":90)"), "clip_secs"},
+      {with_first(R"("theme":"system")"), "theme"},  // the same value twice
+      {with_first(R"("hotkey":"Control+Alt+KeyC","x":[{"a":1}])"), "hotkey"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = app::run_command(app_, "save_settings", c.args);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kReadPrefix + "duplicate field `" + c.field + "`");
+    EXPECT_EQ(settings::settings_to_json(live()), before_json);
+    EXPECT_FALSE(fs::exists(settings_file()));
+    EXPECT_EQ(engine_clip_secs(), 30u);
+  }
+
+  auto r = app::run_command(app_, "save_settings", with_first(R"("x":1,"x":{"y":2,"y":3})"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), before_json);
+  EXPECT_TRUE(fs::exists(settings_file()));
 }
 
 TEST_F(SaveSettingsTest, ClipLengthChangeIsLiveStoredAndRestartsNothing) {

@@ -13,7 +13,8 @@ namespace testing_support {
 
 class DesktopSession {
  public:
-  explicit DesktopSession(const std::string& name) : xvfb_(1280, 720) {
+  // Without `tray_host` nobody owns the StatusNotifierWatcher name, as on a stock GNOME desktop.
+  explicit DesktopSession(const std::string& name, bool tray_host = true) : xvfb_(1280, 720) {
     namespace fs = std::filesystem;
     dir_ = fixtures::make_temp_dir(name);
     home_ = dir_ + "/home";
@@ -21,12 +22,15 @@ class DesktopSession {
     fs::create_directories(home_);
     fs::create_directories(run_);
     fs::permissions(run_, fs::perms::owner_all);
-    start_helper({"/usr/bin/python3", fixtures::source_dir() + "/tools/sni_watcher/sni_watcher.py", "serve",
-                  sni_state()});
+    if (tray_host) {
+      start_helper({"/usr/bin/python3", fixtures::source_dir() + "/tools/sni_watcher/sni_watcher.py", "serve",
+                    sni_state()});
+    }
     start_helper(
         {"/usr/bin/python3", fixtures::source_dir() + "/tools/notify_monitor/notify_monitor.py", notes()});
-    ready_ = fixtures::wait_until([&] { return fs::exists(sni_state()) && fs::exists(notes()); },
-                                  std::chrono::seconds(20));
+    ready_ =
+        fixtures::wait_until([&] { return (!tray_host || fs::exists(sni_state())) && fs::exists(notes()); },
+                             std::chrono::seconds(20));
   }
   ~DesktopSession() {
     for (pid_t p : helpers_) fixtures::stop_process(p);
@@ -34,7 +38,7 @@ class DesktopSession {
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
 
-  // The tray host and the notification server are up.
+  // The tray host (when asked for) and the notification server are up.
   bool ready() const { return ready_; }
   // Starts a helper program that lives as long as the session; its output goes to helper_log().
   pid_t start_helper(const std::vector<std::string>& argv) {

@@ -62,25 +62,43 @@ TEST_P(FaultHook, WritesTheLastRecordThenEndsTheProcess) {
   EXPECT_TRUE(std::regex_match(record, std::regex(GetParam().expected_record))) << record;
 }
 
+// The thread and the call stack that follow every exception or signal record.
+#define THREAD_AND_STACK R"(\nhilo: \d+ ".*"\npila:(\n  #\d+ \S+ \[0x[0-9a-f]+\])+\n)"
+// A frame of this test program, where the faults below happen.
+#define HERE R"(\S*fault_hook_test\(\+0x[0-9a-f]+\))"
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultHook,
-    testing::Values(FaultCase{"fault", [] { diag::fault("boom"); },
-                              R"(\[ERROR GRAVE\] fallo interno en .*fault_hook_test\.cpp:\d+:\d+:\nboom\n)"},
-                    FaultCase{"uncaught_in_thread",
-                              [] { std::thread([] { throw std::runtime_error("desde un hilo"); }).join(); },
-                              R"(\[ERROR GRAVE\] terminación por excepción no capturada:\ndesde un hilo\n)"},
-                    FaultCase{"abort_signal", [] { ::raise(SIGABRT); },
-                              R"(\[ERROR GRAVE\] señal fatal recibida:\nsignal: 6 \(SIGABRT\)\n)"},
-                    FaultCase{"null_write_in_thread",
-                              [] {
-                                std::thread([] {
-                                  volatile int* nowhere = nullptr;
-                                  *nowhere = 1;
-                                }).join();
-                              },
-                              R"(\[ERROR GRAVE\] señal fatal recibida:\nsignal: 11 \(SIGSEGV\)\n)"},
-                    FaultCase{"bus_signal_in_thread", [] { std::thread([] { ::raise(SIGBUS); }).join(); },
-                              R"(\[ERROR GRAVE\] señal fatal recibida:\nsignal: 7 \(SIGBUS\)\n)"}),
+    testing::Values(
+        FaultCase{"fault", [] { diag::fault("boom"); },
+                  R"(\[ERROR GRAVE\] fallo interno en .*fault_hook_test\.cpp:\d+:\d+:\nboom\n)"},
+        // The stack is taken before it unwinds: the frame after the throw is the thrower's.
+        FaultCase{
+            "uncaught_in_thread",
+            [] { std::thread([] { throw std::runtime_error("desde un hilo"); }).join(); },
+            R"(\[ERROR GRAVE\] terminación por excepción no capturada:\nstd::runtime_error: desde un hilo)"
+            R"(\nhilo: \d+ ".*"\npila:(\n.*)*\(__cxa_throw\+0x[0-9a-f]+\) \[0x[0-9a-f]+\]\n  #\d+ )" HERE
+            R"( .*(\n.*)*\n)"},
+        FaultCase{
+            "uncaught_int_in_thread", [] { std::thread([] { throw 42; }).join(); },
+            R"(\[ERROR GRAVE\] terminación por excepción no capturada:\nexcepción de tipo int)" THREAD_AND_STACK},
+        FaultCase{
+            "abort_signal", [] { ::raise(SIGABRT); },
+            R"(\[ERROR GRAVE\] señal fatal recibida:\nsignal: 6 \(SIGABRT\), enviada por el proceso \d+)" THREAD_AND_STACK},
+        // A fault of the processor names the address and the instruction, which heads the stack.
+        FaultCase{"null_write_in_thread",
+                  [] {
+                    std::thread([] {
+                      volatile int* nowhere = nullptr;
+                      *nowhere = 1;
+                    }).join();
+                  },
+                  R"(\[ERROR GRAVE\] señal fatal recibida:\nsignal: 11 \(SIGSEGV\), en la dirección 0x0, )"
+                  R"(instrucción 0x[0-9a-f]+ \()" HERE R"(\)\nhilo: \d+ ".*"\npila:\n  #0 )" HERE
+                  R"( \[0x[0-9a-f]+\](\n  #\d+ \S+ \[0x[0-9a-f]+\])*\n)"},
+        FaultCase{
+            "bus_signal_in_thread", [] { std::thread([] { ::raise(SIGBUS); }).join(); },
+            R"(\[ERROR GRAVE\] señal fatal recibida:\nsignal: 7 \(SIGBUS\), enviada por el proceso \d+)" THREAD_AND_STACK}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 // Kept outside the death-test macro, which would put every call on the macro's own line.

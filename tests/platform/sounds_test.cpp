@@ -15,6 +15,7 @@
 #include "app/app.h"
 #include "common/fake_app.h"
 #include "fixtures.h"
+#include "resources/embedded_files.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -44,14 +45,16 @@ class MonitorRecorder {
   pid_t pid_ = -1;
 };
 
-TEST(Sounds, EveryNamedFileIsShipped) {
-  std::string dir = platform::sounds_dir();
-  ASSERT_FALSE(dir.empty());
+TEST(Sounds, EveryNamedSoundIsBuiltIntoTheProgram) {
   for (const char* name : platform::kSoundNames) {
-    std::string path = dir + "/" + name;
-    ASSERT_TRUE(fs::is_regular_file(path)) << path;
-    EXPECT_LT(fs::file_size(path), 64u * 1024) << path;
+    EXPECT_TRUE(platform::has_sound(name)) << name;
+    const auto* file = resources::find_file(resources::sound_files(), name);
+    ASSERT_NE(file, nullptr) << name;
+    EXPECT_LT(file->bytes.size(), 64u * 1024) << name;
   }
+  // Only the names the program plays, never a path.
+  for (const char* other : {"nope.wav", "../sounds/Speech On.wav", "/Speech On.wav", ""})
+    EXPECT_FALSE(platform::has_sound(other)) << other;
 }
 
 TEST(Sounds, PlaysThroughPulseAudioAndIgnoresUnknownNames) {

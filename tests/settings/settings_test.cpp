@@ -378,6 +378,17 @@ TEST(Sanitize, ValuesForcedIntoTheirSets) {
          s.pause_hotkey = "Control+Alt+KeyP";
        },
        [](Settings& s) { s.pause_hotkey = "Control+Alt+KeyO"; }},
+      // The replacement pause key must differ from the save key in any letter case too.
+      {[](Settings& s) {
+         s.hotkey = "control+alt+keyp";
+         s.pause_hotkey = "CONTROL+ALT+KEYP";
+       },
+       [](Settings& s) { s.pause_hotkey = "Control+Alt+KeyO"; }},
+      {[](Settings& s) {
+         s.hotkey = "CONTROL+ALT+KEYP";
+         s.pause_hotkey = "Tab";
+       },
+       [](Settings& s) { s.pause_hotkey = "Control+Alt+KeyO"; }},
       {[](Settings& s) { s.pause_hotkey = "control+alt+keyc"; },
        [](Settings& s) { s.pause_hotkey = "Control+Alt+KeyP"; }},
       {[](Settings& s) { s.pause_hotkey = "Alt+Control+KeyC"; }, [](Settings&) {}},

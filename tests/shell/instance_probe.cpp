@@ -1,6 +1,7 @@
 // A stand-in program for single-instance tests: instance_probe DIR OUT [args…].
 // The primary writes "primary" and then one JSON line per forwarded launch to OUT and serves
-// until killed; a forwarded launch exits 0; a failed claim exits 3.
+// until killed; a forwarded launch exits 0; a failed claim exits 3; a launch that found the
+// lock held by an instance it could not reach exits 4.
 #include <poll.h>
 
 #include <cstdio>
@@ -17,7 +18,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", claim.error().c_str());
     return 3;
   }
-  if (!claim->primary) return 0;
+  if (claim->role == shell::InstanceRole::forwarded) return 0;
+  if (claim->role == shell::InstanceRole::unreachable) {
+    std::fprintf(stderr, "%s\n", claim->problem.c_str());
+    return 4;
+  }
   const std::string out = argv[2];
   auto append = [&](const std::string& line) {
     std::ofstream f(out, std::ios::app);

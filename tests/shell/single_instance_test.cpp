@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "fixtures.h"
 
@@ -133,6 +135,71 @@ TEST_F(SingleInstance, AKilledPrimaryLeavesNothingInTheWay) {
   EXPECT_TRUE(fixtures::wait_until([&] { return lines_of(out_).size() == 2; }, 10s));
 }
 
+// A same-user client that connects and then sends one byte every 1.5 s, again and again
+// (reconnecting whenever the primary drops it), until stopped.
+class Trickler {
+ public:
+  explicit Trickler(const std::string& socket_path)
+      : thread_([this, socket_path] {
+          while (!stop_) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strcpy(addr.sun_path, socket_path.c_str());
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+              connections_++;
+              // A long message announced, then one byte at a time.
+              std::string msg = shell::encode_launch("/", {std::string(200, 't')});
+              for (size_t i = 0; i < msg.size() && !stop_; ++i) {
+                if (::send(fd, &msg[i], 1, MSG_NOSIGNAL) != 1) break;
+                for (int t = 0; t < 30 && !stop_; ++t) std::this_thread::sleep_for(50ms);
+              }
+            }
+            ::close(fd);
+            std::this_thread::sleep_for(50ms);
+          }
+        }) {}
+  ~Trickler() {
+    stop_ = true;
+    thread_.join();
+  }
+  int connections() const { return connections_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+TEST_F(SingleInstance, ATricklingClientDelaysNoRealLaunch) {
+  start_primary();
+  Trickler trickler(dir_ + "/brivonclips.sock");
+  ASSERT_TRUE(fixtures::wait_until([&] { return trickler.connections() > 0; }, 10s));
+  // Twice, so that one launch meets the trickler in mid-message whatever the timing.
+  for (const char* tag : {"uno", "dos"}) {
+    auto second = fixtures::run({PROBE, dir_, dir_ + "/unused", tag}, {}, 60s);
+    EXPECT_EQ(second.status, 0) << tag << ": " << second.err;
+  }
+  ASSERT_TRUE(fixtures::wait_until([&] { return lines_of(out_).size() == 3; }, 10s)) << read_file(out_);
+  EXPECT_EQ(read_file(out_).find("ttt"), std::string::npos) << "a trickled message was taken";
+  // The trickler is dropped at its deadline and comes back: the primary keeps serving.
+  EXPECT_TRUE(fixtures::wait_until([&] { return trickler.connections() >= 2; }, 20s));
+}
+
+TEST_F(SingleInstance, ALaunchBesideAStoppedInstanceEndsWithoutBecomingOne) {
+  pid_t first = start_primary();
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  auto second = fixtures::run({PROBE, dir_, out_, "second"}, {}, 60s);
+  ::kill(first, SIGCONT);
+  EXPECT_EQ(second.status, 4) << second.err;  // ended as "unreachable", not as a primary
+  EXPECT_NE(second.err.find("no responde"), std::string::npos) << second.err;
+  // After SIGCONT the first instance is still the only one, and it serves again.
+  EXPECT_EQ(fixtures::run({PROBE, dir_, out_, "third"}, {}, 60s).status, 0);
+  ASSERT_TRUE(fixtures::wait_until([&] { return lines_of(out_).size() >= 2; }, 10s));
+  auto lines = lines_of(out_);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "primary"), 1) << read_file(out_);
+}
+
 // Runs fn in a child process under the uid of "nobody"; returns its exit code.
 template <class F>
 int as_nobody(F fn) {
@@ -222,7 +289,10 @@ TEST_F(SingleInstance, AnInstanceOfAnotherUserIsNotTrusted) {
   char r = 0;
   ASSERT_EQ(::read(ready[0], &r, 1), 1) << "the other user's stand-in could not start";
   auto claim = shell::claim_single_instance({"brivonclips", "secret-arg"}, dir_);
-  EXPECT_FALSE(claim.ok());
+  ASSERT_TRUE(claim.ok()) << claim.error();
+  // Its lock still says an instance runs: this launch is not one, and it was not forwarded.
+  EXPECT_EQ(claim->role, shell::InstanceRole::unreachable);
+  EXPECT_FALSE(claim->primary);
   char verdict = 0;
   ASSERT_EQ(::read(done[0], &verdict, 1), 1);
   EXPECT_EQ(verdict, 'K');

@@ -3,6 +3,7 @@
 // thread; the tests pump its main loop while they wait.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <thread>
@@ -13,6 +14,8 @@
 #include "engine/engine.h"
 #include "fixtures/fixtures.h"
 #include "platform/desktop_theme.h"
+#include "resources/embedded_files.h"
+#include "shell/tray.h"
 #include "tray_test_support.h"
 
 namespace {
@@ -194,7 +197,7 @@ TEST_F(Tray, MenuEntriesActOnTheApplication) {
   ASSERT_TRUE(pump_until([&] { return app_->quit_requests() == 1; }));
 }
 
-TEST_F(Tray, PictureFollowsTheDesktopThemeWithinThePollingPeriod) {
+TEST_F(Tray, PictureFollowsTheDesktopThemeWhenItSwitches) {
   watcher_ = std::make_unique<tray_test::SniWatcher>(dir_);
   ASSERT_TRUE(watcher_->ready());
   EXPECT_FALSE(platform::system_uses_light_theme());
@@ -206,11 +209,11 @@ TEST_F(Tray, PictureFollowsTheDesktopThemeWithinThePollingPeriod) {
   EXPECT_TRUE(platform::system_uses_light_theme());
   auto changed_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(item_shows([](const json& i) { return i["IconName"] == "brivon-tray-light-rec-32"; }));
-  // One polling period plus the host's reading of the change (generous on a loaded machine).
-  EXPECT_LT(std::chrono::steady_clock::now() - changed_at,
-            std::chrono::milliseconds(app::kThemePollMillis) + 5s);
+  // The switch is heard, not polled for: well within the host's reading of the change
+  // (generous on a loaded machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - changed_at, 8s);
   EXPECT_EQ(watcher_->item()["Title"], "BrivonClips \u00b7 En pausa")
-      << "the watcher changes the picture only";
+      << "the theme watch changes the picture only";
 
   set_scheme(1);
   ASSERT_TRUE(item_shows([](const json& i) { return i["IconName"] == "brivon-tray-dark-rec-32"; }));
@@ -242,6 +245,83 @@ TEST_F(Tray, NoTrayHostIsNoFailureAndRefreshesFromBothSidesNeverBlock) {
   pump_until([] { return false; }, 200ms);
   auto names = app_->event_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "status-changed"), 600);
+}
+
+TEST_F(Tray, WithoutATrayHostTheFallbackIconRunsSafely) {
+  // No StatusNotifierWatcher on this bus: about a second after start the indicator library
+  // falls back to an XEmbed icon, and on every picture change it looks for the picture folder
+  // in the icon theme's search path. It only stops inside the list when it finds the folder
+  // there, so the folder must be in the list before the fallback begins.
+  set_recording(true);
+  ASSERT_TRUE(app::build_tray(app_).ok());
+  const std::string icon_dir = app::tray_icon_dir();
+  gchar** path = nullptr;
+  gint n = 0;
+  gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &path, &n);
+  int found = 0;
+  for (gint i = 0; i < n; ++i) found += icon_dir == path[i];
+  g_strfreev(path);
+  EXPECT_EQ(found, 1) << icon_dir;
+
+  // The fallback starts, then the picture changes both ways.
+  pump_until([] { return false; }, 3s);
+  for (bool running : {false, true, false}) {
+    set_recording(running);
+    app_->refresh_tray();
+    pump_until([] { return false; }, 500ms);
+  }
+}
+
+std::string file_bytes(const std::string& path) { return fixtures::read_file(path); }
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+TEST_F(Tray, AnEmptyPictureFolderMeansThePicturesBuiltIntoTheProgram) {
+  watcher_ = std::make_unique<tray_test::SniWatcher>(dir_);
+  ASSERT_TRUE(watcher_->ready());
+  // A runtime folder of its own, holding a left-over folder that is too open and a damaged
+  // picture: both are put right.
+  fixtures::EnvGuard env;
+  const std::string run = dir_ + "/run";
+  std::filesystem::create_directories(run + "/brivonclips-tray");
+  ::chmod(run.c_str(), 0700);
+  ::chmod((run + "/brivonclips-tray").c_str(), 0755);
+  fixtures::write_file(run + "/brivonclips-tray/brivon-tray-dark-rec-32.png", "not a picture");
+  env.set("XDG_RUNTIME_DIR", run);
+
+  shell::TrayConfig config;
+  config.id = "brivonclips-built-in";
+  config.icon = "brivon-tray-dark-rec-32";
+  config.tooltip = "BrivonClips";
+  config.items = {{"settings", "Ajustes", true}};
+  auto tray = shell::create_tray(config);
+  ASSERT_TRUE(tray.ok()) << tray.error();
+  ASSERT_TRUE(item_shows([](const json& i) { return i["Id"] == "brivonclips-built-in"; }))
+      << watcher_->state().dump();
+
+  const std::string pictures = run + "/brivonclips-tray";
+  EXPECT_EQ(watcher_->item()["IconThemePath"], pictures);
+  EXPECT_EQ(watcher_->item()["IconName"], "brivon-tray-dark-rec-32");
+  EXPECT_EQ(mode_of(pictures), 0700u);
+  for (bool light : {false, true}) {
+    for (bool rec : {false, true}) {
+      for (bool hi : {false, true}) {
+        const std::string name = app::tray_icon_name(light, rec, hi) + ".png";
+        const auto* built_in = resources::find_file(resources::tray_pictures(), name);
+        ASSERT_NE(built_in, nullptr) << name;
+        EXPECT_EQ(file_bytes(pictures + "/" + name),
+                  std::string(built_in->bytes.begin(), built_in->bytes.end()))
+            << name;
+        EXPECT_EQ(mode_of(pictures + "/" + name), 0600u) << name;
+      }
+    }
+  }
+  // The same pictures as the ones shipped in the source tree.
+  EXPECT_EQ(file_bytes(pictures + "/brivon-tray-light-paused-64.png"),
+            file_bytes(std::string(TRAY_SOURCE_DIR) + "/icons/tray/brivon-tray-light-paused-64.png"));
 }
 
 }  // namespace

@@ -6,16 +6,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/paths.h"
 #include "platform/sounds.h"
+#include "resources/embedded_files.h"
 
 namespace platform {
 namespace {
@@ -33,10 +33,7 @@ uint32_t le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16)
 uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 // Plain RIFF/WAVE with 8/16-bit integer PCM: what our own files are.
-std::optional<Pcm> read_wav(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::optional<Pcm> read_wav(std::span<const unsigned char> bytes) {
   if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
       std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
     return std::nullopt;
@@ -78,34 +75,27 @@ bool is_known_name(const std::string& name) {
   return false;
 }
 
-bool has_sounds(const std::string& dir) {
-  std::ifstream probe(dir + "/" + kSoundNames[0]);
-  return bool(probe);
-}
-
-std::string find_sounds_dir() {
-  auto res = resource_dir();
-  if (!res) return {};
-  // Installed: <program folder>/sounds or <prefix>/share/brivonclips/sounds. From a build
-  // folder: the "sounds" folder of the source tree above it.
-  std::string dir = *res;
-  if (has_sounds(dir + "/sounds")) return dir + "/sounds";
-  if (has_sounds(dir + "/../share/brivonclips/sounds")) return dir + "/../share/brivonclips/sounds";
-  for (int up = 0; up < 8; ++up) {
-    size_t slash = dir.rfind('/');
-    if (slash == std::string::npos || slash == 0) break;
-    dir = dir.substr(0, slash);
-    if (has_sounds(dir + "/sounds")) return dir + "/sounds";
-  }
-  return {};
+// The built-in file of a name callers may play; null for any other name.
+const resources::EmbeddedFile* sound_file(const std::string& name) {
+  if (!is_known_name(name)) return nullptr;
+  return resources::find_file(resources::sound_files(), name);
 }
 
 class SoundPlayer {
  public:
   static SoundPlayer& instance() {
-    // Never destroyed: the worker may be mid-sound while the program exits.
-    static SoundPlayer* p = new SoundPlayer();
-    return *p;
+    static SoundPlayer player;
+    return player;
+  }
+
+  // At the process's normal exit: a sound still playing is cut, the worker ends and is joined.
+  ~SoundPlayer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
   }
 
   void request(const std::string& name) {
@@ -118,9 +108,7 @@ class SoundPlayer {
   }
 
  private:
-  SoundPlayer() {
-    std::thread([this] { loop(); }).detach();
-  }
+  SoundPlayer() : worker_([this] { loop(); }) {}
 
   void loop() {
     for (;;) {
@@ -128,7 +116,8 @@ class SoundPlayer {
       uint64_t gen;
       {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return pending_.has_value(); });
+        cv_.wait(lock, [this] { return pending_.has_value() || stop_; });
+        if (stop_) break;
         name = std::move(*pending_);
         pending_.reset();
         gen = generation_;
@@ -138,15 +127,21 @@ class SoundPlayer {
       if (!pcm || !ensure_context()) continue;
       play(*pcm, gen);
     }
+    stop_stream();
+    drop_context();
+    if (mainloop_) {
+      pa_threaded_mainloop_stop(mainloop_);
+      pa_threaded_mainloop_free(mainloop_);
+      mainloop_ = nullptr;
+    }
   }
 
   const Pcm* load(const std::string& name) {
-    if (!is_known_name(name)) return nullptr;
     auto it = cache_.find(name);
     if (it == cache_.end()) {
-      std::string dir = sounds_dir();
-      if (dir.empty()) return nullptr;
-      auto pcm = read_wav(dir + "/" + name);
+      const resources::EmbeddedFile* file = sound_file(name);
+      if (file == nullptr) return nullptr;
+      auto pcm = read_wav(file->bytes);
       if (!pcm) return nullptr;
       it = cache_.emplace(name, std::move(*pcm)).first;
     }
@@ -212,7 +207,7 @@ class SoundPlayer {
     for (;;) {
       pa_context_state_t s = context_state();
       if (s == PA_CONTEXT_READY) return true;
-      if (!PA_CONTEXT_IS_GOOD(s) || Clock::now() >= end) break;
+      if (!PA_CONTEXT_IS_GOOD(s) || Clock::now() >= end || stopping()) break;
       // The state callback wakes us; the timeout only bounds a missed wake-up.
       std::unique_lock l(mutex_);
       cv_.wait_for(l, 50ms);
@@ -252,7 +247,11 @@ class SoundPlayer {
 
   bool superseded(uint64_t gen) {
     std::lock_guard lock(mutex_);
-    return generation_ != gen;
+    return generation_ != gen || stop_;
+  }
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stop_;
   }
 
   // Waits (polling the stream state between wake-ups) until done() holds, a newer request
@@ -311,19 +310,22 @@ class SoundPlayer {
   std::optional<std::string> pending_;
   uint64_t generation_ = 0;
   bool drained_ = false;
+  bool stop_ = false;
 
   // Touched by the worker thread only.
   std::map<std::string, Pcm> cache_;
   pa_threaded_mainloop* mainloop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
+
+  std::thread worker_;  // last: starts once every member above exists
 };
 
 }  // namespace
 
-std::string sounds_dir() {
-  static const std::string dir = find_sounds_dir();
-  return dir;
+bool has_sound(const std::string& name) {
+  const resources::EmbeddedFile* file = sound_file(name);
+  return file != nullptr && read_wav(file->bytes).has_value();
 }
 
 void play_sound_file(const std::string& name) { SoundPlayer::instance().request(name); }

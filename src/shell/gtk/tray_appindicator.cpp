@@ -83,11 +83,33 @@ struct ClickTarget {
   std::function<void(const std::string&)> on_item;
 };
 
+// With no StatusNotifier host the indicator falls back to an XEmbed icon, and on each picture
+// change (the first about a second after start) it searches the default icon theme's search
+// path for its icon folder with a loop that runs past the end of the list when the folder is
+// not there: a read beyond the array that crashed the AddressSanitizer build. With the folder
+// already in the list the loop stops at it.
+void add_to_icon_search_path(const std::string& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return;
+  gchar** path = nullptr;
+  gint n = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &n);
+  bool present = false;
+  for (gint i = 0; i < n && !present; ++i) present = dir == path[i];
+  g_strfreev(path);
+  if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 }  // namespace
 
 common::Result<std::unique_ptr<Tray>> create_tray(TrayConfig config) {
   if (gdk_display_get_default() == nullptr) return common::err("no hay pantalla para el icono de la bandeja");
   if (config.id.empty()) return common::err("el icono de la bandeja necesita un id");
+  if (config.icon_dir.empty()) {
+    auto built_in = tray_pictures_dir();
+    if (!built_in) return common::err("icono de bandeja inválido: " + built_in.error());
+    config.icon_dir = built_in.value();
+  }
 
   GtkWidget* menu = gtk_menu_new();
   if (menu == nullptr) return common::err("no se pudo crear el menú de la bandeja");
@@ -130,6 +152,7 @@ common::Result<std::unique_ptr<Tray>> create_tray(TrayConfig config) {
     g_object_unref(menu);
     return common::err("no se pudo crear el icono de la bandeja");
   }
+  add_to_icon_search_path(config.icon_dir);
   app_indicator_set_icon_theme_path(indicator, config.icon_dir.c_str());
   app_indicator_set_icon_full(indicator, config.icon.c_str(), config.tooltip.c_str());
   app_indicator_set_title(indicator, config.tooltip.c_str());
