@@ -9,7 +9,7 @@
 
 #include "fixtures.h"
 #include "updater/recording_events.h"
-#include "updater/release_fixture.h"
+#include "common/release_host.h"
 #include "updater/updater.h"
 
 namespace {

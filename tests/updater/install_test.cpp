@@ -13,7 +13,7 @@
 #include "fixtures.h"
 #include "updater/package.h"
 #include "updater/recording_events.h"
-#include "updater/release_fixture.h"
+#include "common/release_host.h"
 #include "updater/updater.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fixtures.h"
-#include "updater/release_fixture.h"
+#include "common/release_host.h"
 
 namespace {
 

@@ -8,6 +8,7 @@ printed as "GET /path?query" once answered. A file's answer can be bent by its q
 
     delay=MS     wait that long before answering
     status=N     answer with status N and a short text body instead of the file
+    redirect=URL answer 302 with that Location
     nolength=1   send no Content-Length; the end of the body is the end of the connection
     chunk=N      send the body N bytes at a time, each pause=MS apart (default 2 ms)
 
@@ -40,6 +41,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             print("GET " + self.path, flush=True)
 
     def answer(self, path, query):
+        if "redirect" in query:
+            self.send_response(302)
+            self.send_header("Location", query["redirect"])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if "status" in query:
             body = ("status " + query["status"] + "\n").encode()
             self.send_response(int(query["status"]))
