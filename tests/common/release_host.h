@@ -50,6 +50,7 @@ class SigningKey {
   // The public-key file's Base64, as the updater's configuration holds it.
   std::string pubkey() const { return base64(fixtures::read_file(pub_)); }
   const std::string& pub_file() const { return pub_; }
+  const std::string& secret_file() const { return sec_; }
   // The signature file of `file` (written beside it as FILE.minisig) with this trusted comment.
   std::string sign(const std::string& file, const std::string& trusted_comment, bool legacy = false) const {
     std::vector<std::string> argv = {"minisign", "-S", "-s", sec_, "-m", file, "-t", trusted_comment};

@@ -178,6 +178,21 @@ TEST_F(Installs, AGoodPackageReportsItsProgressAndGoesVerifiedToADetachedInstall
   EXPECT_TRUE(stages().empty());
 }
 
+TEST_F(Installs, AReleasePublishedWithOurScriptIsFoundAndInstalled) {
+  const std::string name = "brivonclips-0.2.9-linux-x86_64.tar.gz";
+  const std::string published = make_package(name, 20000);
+  fixtures::write_file(host_.dir() + "/notes.txt", "Arreglos «varios»\n");
+  auto r = fixtures::run({fixtures::source_dir() + "/tools/release/publish_release", host_.root() + "/" + name,
+                          host_.url("/"), "--notes", host_.dir() + "/notes.txt", "--key", key_.secret_file()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  config_.endpoints = {host_.url("/latest.json")};
+  auto updater = checked_updater();
+  EXPECT_EQ(updater->status().notes, "Arreglos «varios»");
+  auto installed = updater->install_pending_update();
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  ASSERT_TRUE(fixtures::wait_until([&] { return fs::exists(record_); }, 30s));
+}
+
 TEST_F(Installs, WithoutALengthProgressStaysAtZeroAndALegacySignatureDoesToo) {
   make_package("nolength.tar.gz", 100000);
   offer("nolength.tar.gz", sign("nolength.tar.gz", "0.2.9", true), "?nolength=1&chunk=5000");
