@@ -2,7 +2,8 @@
 //
 // The updater's download of a signed package (over TLS into memory, the signature's BLAKE2b
 // taken as the chunks arrive, then checked) against the plain way of doing the same by hand:
-// `curl -o FILE URL` followed by `minisign -V` on that file. Both fetch the same package from
+// `curl -o FILE URL` followed by `minisign -V` on that file. The updater's run also writes the
+// verified bytes to a file afterwards (as an install does), timed apart. Both fetch the same package from
 // the same release double (tools/release_double, TLS with a test CA) in the same invocation,
 // alternating, with one warm-up round each. Prints the medians and their ratio (goal: within
 // 1.1x of the reference).
@@ -62,7 +63,8 @@ int main(int argc, char** argv) {
   std::printf("update download: %zu MB package over TLS from the release double, %d runs each\n", megabytes, runs);
   std::fflush(stdout);
 
-  auto ours = [&] {
+  const std::string written = host.dir() + "/updater.out";
+  auto ours = [&](double* with_write_ms) {
     updater::ProgressSteps steps;
     int reports = 0;
     auto t0 = Clock::now();
@@ -73,6 +75,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "updater download failed: %s\n", got ? "wrong size" : got.error().c_str());
       std::exit(1);
     }
+    fixtures::write_file(written, *got);
+    *with_write_ms = ms_since(t0);
     return ms;
   };
   const std::string out = host.dir() + "/curl.out";
@@ -89,20 +93,22 @@ int main(int argc, char** argv) {
     return ms;
   };
 
-  double curl_ms = 0;
-  ours();
+  double curl_ms = 0, write_ms = 0;
+  ours(&write_ms);
   reference(&curl_ms);
-  std::vector<double> a, b, c;
+  std::vector<double> a, aw, b, c;
   for (int i = 0; i < runs; i++) {
-    a.push_back(ours());
+    a.push_back(ours(&write_ms));
+    aw.push_back(write_ms);
     b.push_back(reference(&curl_ms));
     c.push_back(curl_ms);
-    std::printf("  run %d: updater %.0f ms, curl + minisign %.0f ms (curl %.0f ms)\n", i + 1, a.back(), b.back(),
-                c.back());
+    std::printf("  run %d: updater %.0f ms (%.0f ms with the file written), curl + minisign %.0f ms (curl %.0f ms)\n",
+                i + 1, a.back(), aw.back(), b.back(), c.back());
     std::fflush(stdout);
   }
-  std::printf("median: updater %.0f ms, curl + minisign -V %.0f ms (curl alone %.0f ms)\n", median(a), median(b),
-              median(c));
-  std::printf("ratio updater / (curl + minisign -V): %.2fx (goal: at most 1.10x)\n", median(a) / median(b));
+  std::printf("median: updater %.0f ms, with the file written %.0f ms; curl + minisign -V %.0f ms (curl alone %.0f ms)\n",
+              median(a), median(aw), median(b), median(c));
+  std::printf("ratio updater / (curl + minisign -V): %.2fx, with the file written %.2fx (goal: at most 1.10x)\n",
+              median(a) / median(b), median(aw) / median(b));
   return 0;
 }
