@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "net/http.h"
 #include "platform/detached.h"
@@ -89,6 +90,34 @@ common::Result<std::string> find_installer(const std::string& unpacked) {
   struct stat st {};
   if (::lstat(installer.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return common::err(missing);
   return installer.string();
+}
+
+// tar reads the archive from us, not from the file: what it unpacks are the verified bytes.
+common::Status unpack(std::string_view archive, const std::string& into) {
+  platform::SpawnOptions tar;
+  tar.argv = {"tar", "--extract", "--gzip", "--no-same-owner", "--file", "-", "--directory", into};
+  tar.pipe_stdin = true;
+  tar.pipe_stderr = true;
+  auto child = platform::spawn(tar);
+  if (!child) return common::err("The package could not be unpacked: " + child.error());
+  auto in = child.value()->take_stdin();
+  auto errors_pipe = child.value()->take_stderr();
+  std::string errors;
+  std::thread drain([&] {
+    char buf[4096];
+    long n;
+    while ((n = errors_pipe->read(buf, sizeof buf)) > 0) errors.append(buf, static_cast<size_t>(n));
+  });
+  in->write_all(archive.data(), archive.size());  // a tar that stops early is judged by its status
+  in->close();
+  auto status = child.value()->wait_for(10min);
+  if (!status) {
+    child.value()->kill();
+    status = child.value()->wait();
+  }
+  drain.join();
+  if (status->success()) return {};
+  return common::err("The package could not be unpacked (" + status->text() + "): " + errors.substr(0, errors.find('\n')));
 }
 
 }  // namespace
@@ -179,15 +208,7 @@ common::Status start_installer(std::string_view verified, const InstallPlan& pla
   const std::string unpacked = stage + "/unpacked";
   if (auto written = write_new_file(archive, verified); !written) return fail(common::err(written.error()));
   if (::mkdir(unpacked.c_str(), 0700) != 0) return fail(os_failure(unpacked, errno));
-  platform::SpawnOptions tar;
-  tar.argv = {"tar", "--extract", "--gzip", "--no-same-owner", "--file", archive, "--directory", unpacked};
-  tar.pipe_stderr = true;
-  auto untar = platform::run_collect(tar, std::chrono::milliseconds(10min));
-  if (!untar) return fail(common::err("The package could not be unpacked: " + untar.error()));
-  if (!untar->status.success()) {
-    std::string why = untar->err.substr(0, untar->err.find('\n'));
-    return fail(common::err("The package could not be unpacked (" + untar->status.text() + "): " + why));
-  }
+  if (auto unpacking = unpack(verified, unpacked); !unpacking) return fail(common::err(unpacking.error()));
   auto installer = find_installer(unpacked);
   if (!installer) return fail(common::err(installer.error()));
 

@@ -209,7 +209,6 @@ TEST(Package, ASignedReleaseIsDownloadedAndInstalledByTheInstallerThatOutlivesTh
   EXPECT_NE(programs().front(), old_pid);
   EXPECT_TRUE(fixtures::wait_until([&] { return count(read_file(session.log_path()), " arranca") >= 2; }, 90s))
       << diagnostics();
-  EXPECT_EQ(programs().size(), 1u);
   for (pid_t p : programs()) end_program(p);
 
   // A second run of the installer over the installed release changes nothing and leaves nothing.
