@@ -70,8 +70,11 @@ common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vect
   state->voice = std::make_unique<voice::Voice>(join(local.value(), "models"), join(resources.value(), "whisper"), events);
   state->cloud = std::make_unique<cloud::Cloud>(roaming.value(), events);
   const shell::UpdaterConfig& update_settings = app->shell()->context().updater;
-  updater::Config update_config{update_settings.endpoints, update_settings.pubkey, update_settings.install_mode,
-                                join(local.value(), "updates"), {}};
+  updater::Config update_config;
+  update_config.endpoints = update_settings.endpoints;
+  update_config.pubkey = update_settings.pubkey;
+  update_config.install_mode = update_settings.install_mode;
+  update_config.work_dir = join(local.value(), "updates");
   auto first_check = std::chrono::seconds(20);
   updater::apply_test_knobs(update_config, first_check);
   state->updater = std::make_unique<updater::Updater>(app->version(), update_config, events);

@@ -31,7 +31,9 @@ void SubsystemEvents::update_changed(const updater::UpdateStatus& status) {
 
 void SubsystemEvents::update_none() { app_.emit(events::kUpdateNone, "null"); }
 
-void SubsystemEvents::update_notify(const std::string& title, const std::string& body) { app_.notify(title, body); }
+void SubsystemEvents::update_notify(const std::string& title, const std::string& body) {
+  app_.notify(title, body);
+}
 
 std::string SubsystemEvents::ui_language() { return app::ui_language(app_); }
 

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -56,7 +57,8 @@ std::optional<std::string> decoded_file(std::string_view base64_of_file) {
   return std::string(raw->begin(), raw->end());
 }
 
-bool verify_detached(const std::array<uint8_t, 64>& sig, const uint8_t* msg, size_t len, const PublicKey& key) {
+bool verify_detached(const std::array<uint8_t, 64>& sig, const uint8_t* msg, size_t len,
+                     const PublicKey& key) {
   return crypto_sign_verify_detached(sig.data(), msg, len, key.key.data()) == 0;
 }
 
@@ -104,20 +106,18 @@ common::Result<Signature> decode_signature(std::string_view base64_of_file) {
 }
 
 std::string key_id_text(const std::array<uint8_t, 8>& id) {
-  std::string out;
-  char hex[3];
-  for (size_t i = id.size(); i-- > 0;) {
-    std::snprintf(hex, sizeof hex, "%02X", id[i]);
-    out += hex;
-  }
-  return out;
+  uint64_t value = 0;
+  for (size_t i = id.size(); i-- > 0;) value = value << 8 | id[i];
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%" PRIX64, value);
+  return hex;
 }
 
 common::Status check_signature_header(const PublicKey& key, const Signature& sig) {
   ensure_sodium();
   if (sig.key_id != key.key_id)
-    return common::err("The package was signed with key " + key_id_text(sig.key_id) + ", not with the release key " +
-                       key_id_text(key.key_id));
+    return common::err("The package was signed with key " + key_id_text(sig.key_id) +
+                       ", not with the release key " + key_id_text(key.key_id));
   std::vector<uint8_t> bound(sig.signature.begin(), sig.signature.end());
   bound.insert(bound.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
   if (!verify_detached(sig.global_signature, bound.data(), bound.size(), key)) return common::err(kBadGlobal);

@@ -38,7 +38,7 @@ common::Result<Signature> parse_signature(std::string_view text);
 // The Base64 of a signature file.
 common::Result<Signature> decode_signature(std::string_view base64_of_file);
 
-// The key id as minisign prints it: 16 upper-case hex digits, most significant byte first.
+// The key id as minisign prints it: upper-case hex of the little-endian number, no leading zeros.
 std::string key_id_text(const std::array<uint8_t, 8>& id);
 
 // What can be checked before the package is there: the key id, and the global signature that

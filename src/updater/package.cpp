@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kProgramInPrefix = "/lib/brivonclips/brivonclips";
-constexpr const char* kStagePrefix = "install-";
+constexpr std::string_view kStagePrefix = "install-";
 
 class Fd {
  public:
@@ -82,7 +82,8 @@ common::Status write_new_file(const std::string& path, std::string_view bytes) {
 common::Result<std::string> find_installer(const std::string& unpacked) {
   std::error_code ec;
   std::vector<fs::path> tops;
-  for (auto it = fs::directory_iterator(unpacked, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+  for (auto it = fs::directory_iterator(unpacked, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
     tops.push_back(it->path());
   const char* missing = "The package has no installer";
   if (tops.size() != 1) return common::err(missing);
@@ -117,7 +118,8 @@ common::Status unpack(std::string_view archive, const std::string& into) {
   }
   drain.join();
   if (status->success()) return {};
-  return common::err("The package could not be unpacked (" + status->text() + "): " + errors.substr(0, errors.find('\n')));
+  return common::err("The package could not be unpacked (" + status->text() +
+                     "): " + errors.substr(0, errors.find('\n')));
 }
 
 }  // namespace
@@ -131,15 +133,18 @@ std::optional<uint8_t> ProgressSteps::add(uint64_t n, uint64_t total) {
   return percent;
 }
 
-common::Result<Signature> release_signature(const Release& release, const PublicKey& key, const std::string& current) {
+common::Result<Signature> release_signature(const Release& release, const PublicKey& key,
+                                            const std::string& current) {
   auto sig = decode_signature(release.signature);
   if (!sig) return sig;
   if (auto header = check_signature_header(key, *sig); !header) return common::err(header.error());
   // The manifest itself is not signed: only the trusted comment ties the package to a version.
   auto named = signed_version(sig->trusted_comment);
-  if (!named) return common::err("The package signature names no version; refusing version " + release.version);
+  if (!named)
+    return common::err("The package signature names no version; refusing version " + release.version);
   if (*named != release.version)
-    return common::err("The package is signed as version " + *named + ", not as the offered " + release.version);
+    return common::err("The package is signed as version " + *named + ", not as the offered " +
+                       release.version);
   auto offered = parse_semver(release.version);
   auto running = parse_semver(current);
   if (!offered || !running || !(*offered > *running))
@@ -147,7 +152,8 @@ common::Result<Signature> release_signature(const Release& release, const Public
   return sig;
 }
 
-common::Result<std::string> download_package(const Release& release, const PublicKey& key, const Signature& sig,
+common::Result<std::string> download_package(const Release& release, const PublicKey& key,
+                                             const Signature& sig,
                                              const std::function<void(uint64_t n, uint64_t total)>& progress,
                                              const std::atomic<bool>* cancel) {
   net::Request request;
@@ -196,7 +202,10 @@ common::Result<std::string> install_prefix(const std::string& program_path) {
 
 common::Status start_installer(std::string_view verified, const InstallPlan& plan) {
   if (auto ok = private_folder(plan.work_dir); !ok) return ok;
-  std::string stage = (fs::path(plan.work_dir) / (std::string(kStagePrefix) + "XXXXXX")).string();
+  // Named after this process, so that its own leftover cleanup never takes it.
+  std::string stage =
+      (fs::path(plan.work_dir) / (std::string(kStagePrefix) + std::to_string(plan.wait_pid) + "-XXXXXX"))
+          .string();
   if (!::mkdtemp(stage.data())) return os_failure("Could not create a folder in " + plan.work_dir, errno);
   auto fail = [&](common::Error e) -> common::Status {
     std::error_code ec;
@@ -220,11 +229,14 @@ common::Status start_installer(std::string_view verified, const InstallPlan& pla
   return {};
 }
 
-void remove_leftover_installs(const std::string& work_dir) {
+void remove_leftover_installs(const std::string& work_dir, uint32_t own_pid) {
+  const std::string own = std::string(kStagePrefix) + std::to_string(own_pid) + "-";
   std::error_code ec;
-  for (auto it = fs::directory_iterator(work_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::directory_iterator(work_dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     std::error_code rm;
-    if (it->path().filename().string().starts_with(kStagePrefix)) fs::remove_all(it->path(), rm);
+    if (name.starts_with(kStagePrefix) && !name.starts_with(own)) fs::remove_all(it->path(), rm);
   }
 }
 

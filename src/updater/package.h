@@ -33,12 +33,14 @@ inline constexpr uint64_t kMaxPackageBytes = 1ull << 30;
 
 // The signature of `release` as far as it can be judged before the download: made with `key`,
 // its trusted comment bound to it and naming `release.version`, which must be above `current`.
-common::Result<Signature> release_signature(const Release& release, const PublicKey& key, const std::string& current);
+common::Result<Signature> release_signature(const Release& release, const PublicKey& key,
+                                            const std::string& current);
 
 // Downloads the package into memory and checks it against `sig` (made by `key`). `progress`
 // gets every chunk's length and the announced total (0: unknown). The transfer gives up when
 // `cancel` is set or nothing arrives for a minute.
-common::Result<std::string> download_package(const Release& release, const PublicKey& key, const Signature& sig,
+common::Result<std::string> download_package(const Release& release, const PublicKey& key,
+                                             const Signature& sig,
                                              const std::function<void(uint64_t n, uint64_t total)>& progress,
                                              const std::atomic<bool>* cancel);
 
@@ -46,9 +48,9 @@ common::Result<std::string> download_package(const Release& release, const Publi
 common::Result<std::string> install_prefix(const std::string& program_path);
 
 struct InstallPlan {
-  std::string work_dir;  // the updater's private folder (made 0700 when missing)
-  std::string prefix;    // where the installer puts the new version
-  bool passive = true;   // the installer starts the new version when done
+  std::string work_dir;   // the updater's private folder (made 0700 when missing)
+  std::string prefix;     // where the installer puts the new version
+  bool passive = true;    // the installer starts the new version when done
   uint32_t wait_pid = 0;  // the installer first waits for this process (ours) to end
 };
 
@@ -57,7 +59,8 @@ struct InstallPlan {
 // this program. On failure the folder is removed again.
 common::Status start_installer(std::string_view verified, const InstallPlan& plan);
 
-// Removes what earlier installs left in the work folder (their unpacked packages).
-void remove_leftover_installs(const std::string& work_dir);
+// Removes what the installs of other processes than `own_pid` left in the work folder (their
+// packages and unpacked installers); an install of this process is never touched.
+void remove_leftover_installs(const std::string& work_dir, uint32_t own_pid);
 
 }  // namespace updater

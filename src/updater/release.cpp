@@ -3,9 +3,8 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <tuple>
-
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "common/utf8.h"
 
@@ -66,7 +65,8 @@ std::strong_ordering SemVer::operator<=>(const SemVer& o) const {
     const std::string &a = pre_release[i], &b = o.pre_release[i];
     bool an = all_digits(a), bn = all_digits(b);
     if (an && bn) {
-      if (auto c = std::strtoull(a.c_str(), nullptr, 10) <=> std::strtoull(b.c_str(), nullptr, 10); c != 0) return c;
+      if (auto c = std::strtoull(a.c_str(), nullptr, 10) <=> std::strtoull(b.c_str(), nullptr, 10); c != 0)
+        return c;
     } else if (an != bn) {
       return an ? std::strong_ordering::less : std::strong_ordering::greater;  // numbers first
     } else if (int c = a.compare(b); c != 0) {
@@ -107,19 +107,22 @@ common::Result<Release> parse_manifest(std::string_view json_text) {
   auto version = text_member(doc, "version");
   if (!version) return common::err(kInvalidManifest);
   r.version = *version;
-  if (!parse_semver(r.version)) return common::err("The release version is not a semantic version: " + r.version);
+  if (!parse_semver(r.version))
+    return common::err("The release version is not a semantic version: " + r.version);
   r.notes = text_member(doc, "notes").value_or("");
   auto platforms = doc.find("platforms");
   if (platforms == doc.end() || !platforms->is_object()) return common::err(kInvalidManifest);
   auto entry = platforms->find(kPlatform);
   if (entry == platforms->end() || !entry->is_object())
-    return common::err(std::string("the platform `") + kPlatform + "` was not found in the response `platforms` object");
+    return common::err(std::string("the platform `") + kPlatform +
+                       "` was not found in the response `platforms` object");
   auto url = text_member(*entry, "url");
   auto signature = text_member(*entry, "signature");
   if (!url || !signature) return common::err(kInvalidManifest);
   std::string scheme = url->substr(0, 8);
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "https://") return common::err("The update package address must use a secure protocol like `https`.");
+  if (scheme != "https://")
+    return common::err("The update package address must use a secure protocol like `https`.");
   r.url = *url;
   r.signature = *signature;
   return r;
@@ -130,7 +133,8 @@ common::Result<std::vector<std::string>> check_endpoints(const std::vector<std::
   if (!env || !common::is_valid_utf8(env)) return configured;
   const std::string url = env;
   size_t colon = url.find(':');
-  bool has_scheme = colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]));
+  bool has_scheme =
+      colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]));
   for (size_t i = 1; has_scheme && i < colon; i++) {
     char c = url[i];
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') has_scheme = false;

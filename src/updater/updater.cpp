@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-
 #include <nlohmann/json.hpp>
 
 #include "common/texts.h"
@@ -62,8 +61,8 @@ void Updater::schedule_loop(seconds first_delay, seconds period) {
     return !schedule_wake_.wait_for(lock, d, [&] { return schedule_stop_; });
   };
   if (!wait(first_delay)) return;
-  // An earlier install has run by now (its installer started this program).
-  if (!config_.work_dir.empty()) remove_leftover_installs(config_.work_dir);
+  // An earlier program's install has run by now (its installer started this program).
+  if (!config_.work_dir.empty()) remove_leftover_installs(config_.work_dir, platform::current_process_id());
   for (;;) {
     check_for_update(false);
     if (!wait(period)) return;
@@ -82,9 +81,12 @@ std::string rfc3339_local(system_clock::time_point t) {
   std::string out = date;
   if (nanos != 0) {
     char frac[32];
-    if (nanos % 1000000 == 0) std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1000000));
-    else if (nanos % 1000 == 0) std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(nanos / 1000));
-    else std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+    if (nanos % 1000000 == 0)
+      std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1000000));
+    else if (nanos % 1000 == 0)
+      std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(nanos / 1000));
+    else
+      std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
     out += frac;
   }
   long off = tm.tm_gmtoff;
@@ -163,7 +165,8 @@ void Updater::check_for_update(bool manual) {
     fresh = last_notified_version_ != version;
     last_notified_version_ = version;
   }
-  if (fresh || manual) events_.update_notify("BrivonClips", update_notification_body(events_.ui_language(), version));
+  if (fresh || manual)
+    events_.update_notify("BrivonClips", update_notification_body(events_.ui_language(), version));
   const char* autoinstall = std::getenv("BRIVON_UPDATE_AUTOINSTALL");
   if (autoinstall && std::string_view(autoinstall) == "1") (void)install_pending_update();
 }

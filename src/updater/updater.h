@@ -41,11 +41,11 @@ struct PendingUpdate {
 };
 
 struct Config {
-  std::vector<std::string> endpoints;  // release manifests, tried in order
-  std::string pubkey;                  // Base64 of the release key's minisign public-key file
+  std::vector<std::string> endpoints;    // release manifests, tried in order
+  std::string pubkey;                    // Base64 of the release key's minisign public-key file
   std::string install_mode = "passive";  // "passive": the installer starts the new version
-  std::string work_dir;                // private folder for downloaded packages
-  std::string program;                 // the running program; empty: this process's file
+  std::string work_dir;                  // private folder for downloaded packages
+  std::string program;                   // the running program; empty: this process's file
 };
 
 // What the updater tells the rest of the program; called from the updater's threads or the

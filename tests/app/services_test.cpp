@@ -254,13 +254,15 @@ TEST_F(Updater, InstallRequestsReachTheEngineTheTrayTheNotifierAndTheExitPath) {
   app_->clear();
   events.resume_recording();
   // A start attempt: the page hears of it, and the tray follows once it settles.
-  EXPECT_TRUE(fixtures::wait_until([&] { return app_->tray_refreshes() > refreshes + 1; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(
+      fixtures::wait_until([&] { return app_->tray_refreshes() > refreshes + 1; }, std::chrono::seconds(60)));
   EXPECT_FALSE(app_->events().empty());
 
   app_->raw_state().settings.language = "en";
   EXPECT_EQ(events.ui_language(), "en");
   events.update_notify("BrivonClips", "Version 0.2.9 is available.");
-  EXPECT_EQ(app_->notifications().back(), std::make_pair(std::string("BrivonClips"), std::string("Version 0.2.9 is available.")));
+  EXPECT_EQ(app_->notifications().back(),
+            std::make_pair(std::string("BrivonClips"), std::string("Version 0.2.9 is available.")));
   events.quit_for_install();
   EXPECT_EQ(app_->quit_requests(), 1);
 }

@@ -73,9 +73,10 @@ class ReleaseHost {
     env_.set("SSL_CERT_FILE", ca_.ca_file);
     env_.set("SSL_CERT_DIR", std::nullopt);
     log_ = dir_ + "/host.log";
-    pid_ = fixtures::start_background({"/usr/bin/python3", fixtures::source_dir() + "/tools/release_double/release_double.py",
-                                       root_, ca_.cert_file, ca_.key_file},
-                                      {}, log_);
+    pid_ = fixtures::start_background(
+        {"/usr/bin/python3", fixtures::source_dir() + "/tools/release_double/release_double.py", root_,
+         ca_.cert_file, ca_.key_file},
+        {}, log_);
     fixtures::wait_until([&] { return fixtures::read_file(log_).find('\n') != std::string::npos; },
                          std::chrono::seconds(20));
     port_ = std::atoi(fixtures::read_file(log_).c_str());
@@ -119,9 +120,9 @@ inline std::string manifest(const std::string& version, const std::string& notes
                             const std::string& signature_file_text) {
   std::string escaped;
   for (char c : notes) escaped += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
-  return R"({"version":")" + version + R"(","notes":")" + escaped + R"(","pub_date":"2026-01-01T00:00:00Z",)" +
-         R"("platforms":{"linux-x86_64":{"url":")" + url + R"(","signature":")" + base64(signature_file_text) +
-         R"("}}})";
+  return R"({"version":")" + version + R"(","notes":")" + escaped +
+         R"(","pub_date":"2026-01-01T00:00:00Z",)" + R"("platforms":{"linux-x86_64":{"url":")" + url +
+         R"(","signature":")" + base64(signature_file_text) + R"("}}})";
 }
 
 // The trusted comment our release script writes.

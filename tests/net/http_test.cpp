@@ -66,7 +66,9 @@ class Transfers : public ::testing::Test {
     reports_.clear();
     return net::download(
         r, [&](const char* d, size_t n) { return sunk_.append(d, n), true; },
-        [&](uint64_t received, uint64_t total) { reports_.push_back({received, total}); });
+        [&](uint64_t received, uint64_t total) {
+          reports_.push_back({received, total});
+        });
   }
   testing_support::ReleaseHost host_;
   std::string body_, sunk_;

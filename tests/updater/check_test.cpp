@@ -7,9 +7,9 @@
 #include <regex>
 #include <thread>
 
+#include "common/release_host.h"
 #include "fixtures.h"
 #include "updater/recording_events.h"
-#include "common/release_host.h"
 #include "updater/updater.h"
 
 namespace {
@@ -34,9 +34,9 @@ std::vector<std::string> settled(const std::vector<std::string>& reports) {
 
 std::string status(const char* checking, const char* available, const char* notes, const char* error,
                    const char* last_check) {
-  return std::string("update-changed {\"current\":\"0.2.8\",\"checking\":") + checking + ",\"available\":" +
-         available + ",\"notes\":" + notes + ",\"progress\":null,\"installing\":false,\"error\":" + error +
-         ",\"last_check\":" + last_check + "}";
+  return std::string("update-changed {\"current\":\"0.2.8\",\"checking\":") + checking +
+         ",\"available\":" + available + ",\"notes\":" + notes +
+         ",\"progress\":null,\"installing\":false,\"error\":" + error + ",\"last_check\":" + last_check + "}";
 }
 
 class Checks : public ::testing::Test {
@@ -55,10 +55,13 @@ class Checks : public ::testing::Test {
     const std::string file = host_.root() + "/brivonclips-" + version + ".tar.gz";
     fixtures::write_file(file, "package " + version);
     std::string sig = key_.sign(file, testing_support::trusted_comment(version));
-    host_.put("/releases/latest.json",
-              testing_support::manifest(version, notes, host_.url("/brivonclips-" + version + ".tar.gz"), sig));
+    host_.put(
+        "/releases/latest.json",
+        testing_support::manifest(version, notes, host_.url("/brivonclips-" + version + ".tar.gz"), sig));
   }
-  std::unique_ptr<updater::Updater> make() { return std::make_unique<updater::Updater>("0.2.8", config_, events_); }
+  std::unique_ptr<updater::Updater> make() {
+    return std::make_unique<updater::Updater>("0.2.8", config_, events_);
+  }
   size_t manifest_requests() {
     size_t n = 0;
     for (auto& r : host_.requests())
@@ -81,17 +84,27 @@ TEST_F(Checks, EachOutcomeGivesItsStatusAndEvents) {
     bool manual;
     std::vector<std::string> reports;
   } cases[] = {
-      {"manual, nothing newer", "0.2.8", true,
-       {start, status("true", "null", "\"\"", "null", "null"), status("false", "null", "\"\"", "null", "\"T\""),
-        "update-none"}},
-      {"automatic, nothing newer", "0.2.7", false,
-       {start, status("true", "null", "\"\"", "null", "null"), status("false", "null", "\"\"", "null", "\"T\"")}},
-      {"a newer version with notes", "0.2.9", false,
+      {"manual, nothing newer",
+       "0.2.8",
+       true,
+       {start, status("true", "null", "\"\"", "null", "null"),
+        status("false", "null", "\"\"", "null", "\"T\""), "update-none"}},
+      {"automatic, nothing newer",
+       "0.2.7",
+       false,
+       {start, status("true", "null", "\"\"", "null", "null"),
+        status("false", "null", "\"\"", "null", "\"T\"")}},
+      {"a newer version with notes",
+       "0.2.9",
+       false,
        {start, status("true", "\"0.2.9\"", "\"Arreglos\"", "null", "null"),
         status("false", "\"0.2.9\"", "\"Arreglos\"", "null", "\"T\""),
         "notify BrivonClips|Hay una versión nueva (0.2.9). Pulsa «Actualizar» en la app cuando quieras."}},
-      {"the host fails", nullptr, true,
-       {start, status("false", "null", "\"\"", "\"Could not fetch a valid release JSON from the remote\"", "\"T\"")}},
+      {"the host fails",
+       nullptr,
+       true,
+       {start, status("false", "null", "\"\"", "\"Could not fetch a valid release JSON from the remote\"",
+                      "\"T\"")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,11 +132,14 @@ TEST_F(Checks, AVersionIsAnnouncedOnceUnlessAskedOrAnotherComes) {
     const char* language;
     const char* notification;  // nullptr: none
   } steps[] = {
-      {"0.2.9", false, "es", "BrivonClips|Hay una versión nueva (0.2.9). Pulsa «Actualizar» en la app cuando quieras."},
+      {"0.2.9", false, "es",
+       "BrivonClips|Hay una versión nueva (0.2.9). Pulsa «Actualizar» en la app cuando quieras."},
       {"0.2.9", false, "es", nullptr},
-      {"0.2.9", true, "en", "BrivonClips|Version 0.2.9 is available. Press «Update» in the app when you want."},
+      {"0.2.9", true, "en",
+       "BrivonClips|Version 0.2.9 is available. Press «Update» in the app when you want."},
       {"0.2.9", false, "en", nullptr},
-      {"0.3.0", false, "fr", "BrivonClips|Hay una versión nueva (0.3.0). Pulsa «Actualizar» en la app cuando quieras."},
+      {"0.3.0", false, "fr",
+       "BrivonClips|Hay una versión nueva (0.3.0). Pulsa «Actualizar» en la app cuando quieras."},
       {"0.2.8", false, "es", nullptr},  // nothing newer, and no update-none for an automatic check
       {"0.3.0", false, "es", nullptr},  // still the version last announced
   };
@@ -267,8 +283,9 @@ TEST_F(Checks, AutomaticInstallStartsRightAfterACheckFindsAnUpdateOnlyWhenExactl
     if (c.installs) {
       // The download starts (progress 0) and ends at once: this program is not installed.
       EXPECT_NE(reports[4].find(R"("progress":0,)"), std::string::npos) << reports[4];
-      EXPECT_NE(reports[5].find(R"("progress":null,"installing":false,"error":"BrivonClips is not installed)"),
-                std::string::npos)
+      EXPECT_NE(
+          reports[5].find(R"("progress":null,"installing":false,"error":"BrivonClips is not installed)"),
+          std::string::npos)
           << reports[5];
     }
   }

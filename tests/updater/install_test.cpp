@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/release_host.h"
 #include "fixtures.h"
 #include "updater/package.h"
 #include "updater/recording_events.h"
-#include "common/release_host.h"
 #include "updater/updater.h"
 
 namespace {
@@ -85,7 +85,8 @@ class Installs : public ::testing::Test {
   }
   // Offers 0.2.9 at `query` of the package `name`, with the signature `sig` (a file's text).
   void offer(const std::string& name, const std::string& sig, const std::string& query = "") {
-    host_.put("/releases/latest.json", testing_support::manifest("0.2.9", "", host_.url("/" + name + query), sig));
+    host_.put("/releases/latest.json",
+              testing_support::manifest("0.2.9", "", host_.url("/" + name + query), sig));
   }
   std::string sign(const std::string& name, const std::string& version = "0.2.9", bool legacy = false) {
     return key_.sign(host_.root() + "/" + name, testing_support::trusted_comment(version), legacy);
@@ -111,7 +112,8 @@ class Installs : public ::testing::Test {
   std::vector<fs::path> stages() {
     std::vector<fs::path> out;
     std::error_code ec;
-    for (auto it = fs::directory_iterator(config_.work_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    for (auto it = fs::directory_iterator(config_.work_dir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
       if (it->path().filename().string().starts_with("install-")) out.push_back(it->path());
     return out;
   }
@@ -144,7 +146,8 @@ TEST_F(Installs, AGoodPackageReportsItsProgressAndGoesVerifiedToADetachedInstall
   }
   EXPECT_GT(values.size(), 10u) << "a 300 kB package in 3 kB chunks reports many steps";
   auto kinds = events_.kinds();
-  EXPECT_EQ(std::vector<std::string>(kinds.end() - 2, kinds.end()), (std::vector<std::string>{"stop-recording", "quit"}));
+  EXPECT_EQ(std::vector<std::string>(kinds.end() - 2, kinds.end()),
+            (std::vector<std::string>{"stop-recording", "quit"}));
   auto st = updater->status();
   EXPECT_TRUE(st.installing);
   EXPECT_FALSE(st.progress);
@@ -153,8 +156,9 @@ TEST_F(Installs, AGoodPackageReportsItsProgressAndGoesVerifiedToADetachedInstall
   // The installer ran on its own: its own session, not our child, stdin closed.
   ASSERT_TRUE(fixtures::wait_until([&] { return fs::exists(record_); }, 30s));
   const std::string record = fixtures::read_file(record_);
-  EXPECT_NE(record.find("args: --prefix " + prefix_ + " --wait-pid " + std::to_string(getpid()) + " --passive\n"),
-            std::string::npos)
+  EXPECT_NE(
+      record.find("args: --prefix " + prefix_ + " --wait-pid " + std::to_string(getpid()) + " --passive\n"),
+      std::string::npos)
       << record;
   EXPECT_EQ(record.find("ppid: " + std::to_string(getpid()) + "\n"), std::string::npos) << record;
   EXPECT_EQ(record.find("sid: " + std::to_string(getsid(0)) + "\n"), std::string::npos) << record;
@@ -164,7 +168,8 @@ TEST_F(Installs, AGoodPackageReportsItsProgressAndGoesVerifiedToADetachedInstall
   // Exactly the published bytes, in a folder and a file only we can read.
   auto folders = stages();
   ASSERT_EQ(folders.size(), 1u);
-  struct stat st_dir {}, st_file {};
+  struct stat st_dir {
+  }, st_file{};
   ASSERT_EQ(::stat(config_.work_dir.c_str(), &st_dir), 0);
   EXPECT_EQ(st_dir.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(folders[0].c_str(), &st_dir), 0);
@@ -173,8 +178,11 @@ TEST_F(Installs, AGoodPackageReportsItsProgressAndGoesVerifiedToADetachedInstall
   EXPECT_EQ(st_file.st_mode & 0777, 0600u);
   EXPECT_EQ(fixtures::read_file((folders[0] / "package.tar.gz").string()), published);
 
-  // What the install leaves goes at the next start of the schedule.
-  updater::remove_leftover_installs(config_.work_dir);
+  // What the install leaves goes at the next program's first check, never while this one runs.
+  EXPECT_TRUE(folders[0].filename().string().starts_with("install-" + std::to_string(getpid()) + "-"));
+  updater::remove_leftover_installs(config_.work_dir, getpid());
+  EXPECT_EQ(stages(), folders);
+  updater::remove_leftover_installs(config_.work_dir, getpid() + 1);
   EXPECT_TRUE(stages().empty());
 }
 
@@ -182,8 +190,9 @@ TEST_F(Installs, AReleasePublishedWithOurScriptIsFoundAndInstalled) {
   const std::string name = "brivonclips-0.2.9-linux-x86_64.tar.gz";
   const std::string published = make_package(name, 20000);
   fixtures::write_file(host_.dir() + "/notes.txt", "Arreglos «varios»\n");
-  auto r = fixtures::run({fixtures::source_dir() + "/tools/release/publish_release", host_.root() + "/" + name,
-                          host_.url("/"), "--notes", host_.dir() + "/notes.txt", "--key", key_.secret_file()});
+  auto r =
+      fixtures::run({fixtures::source_dir() + "/tools/release/publish_release", host_.root() + "/" + name,
+                     host_.url("/"), "--notes", host_.dir() + "/notes.txt", "--key", key_.secret_file()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   config_.endpoints = {host_.url("/latest.json")};
   auto updater = checked_updater();

@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "common/desktop_session.h"
@@ -37,7 +36,8 @@ std::string make_archive(const std::string& dir) {
   return archive;
 }
 
-fixtures::CmdResult unpack_and_install(const std::string& archive, const std::string& into, const std::string& prefix) {
+fixtures::CmdResult unpack_and_install(const std::string& archive, const std::string& into,
+                                       const std::string& prefix) {
   fs::create_directories(into);
   auto untar = fixtures::run({"tar", "-xzf", archive, "-C", into});
   EXPECT_EQ(untar.status, 0) << untar.err;
@@ -83,29 +83,34 @@ TEST(Package, InstallsIntoAFreshPrefixAndRunsThereWithTheSourceTreeOutOfReach) {
                 .find("\nExec=\"" + prefix + "/bin/brivonclips\"\n"),
             std::string::npos);
   for (const char* size : {"32x32", "128x128", "256x256"})
-    EXPECT_TRUE(fs::is_regular_file(prefix + "/share/icons/hicolor/" + size + "/apps/brivonclips.png")) << size;
+    EXPECT_TRUE(fs::is_regular_file(prefix + "/share/icons/hicolor/" + size + "/apps/brivonclips.png"))
+        << size;
   EXPECT_FALSE(fs::exists(prefix + "/install"));
 
   // The program sees neither the source tree nor the build folder below it; only the test's own
   // folders (sessions, prefix) stay where they were.
-  if (fixtures::run({"unshare", "-m", "true"}).status != 0) GTEST_SKIP() << "no mount namespace for this user";
+  if (fixtures::run({"unshare", "-m", "true"}).status != 0)
+    GTEST_SKIP() << "no mount namespace for this user";
   const std::string hide =
       "set -e; mount --bind \"$2\" /mnt; mount -t tmpfs -o mode=0755 none \"$1\"; mkdir -p \"$2\"; "
       "mount --bind /mnt \"$2\"; shift 2; exec \"$@\"";
   const std::string test_dirs = fs::path(session.dir()).parent_path().string();
   std::vector<std::string> env = session.env();
-  pid_t pid = fixtures::start_background({"unshare", "-m", "--propagation", "private", "sh", "-c", hide, "hide",
-                                          fixtures::source_dir(), test_dirs, prefix + "/bin/brivonclips"},
-                                         env, session.dir() + "/program.log");
+  pid_t pid =
+      fixtures::start_background({"unshare", "-m", "--propagation", "private", "sh", "-c", hide, "hide",
+                                  fixtures::source_dir(), test_dirs, prefix + "/bin/brivonclips"},
+                                 env, session.dir() + "/program.log");
   const std::string monitor = session.dir() + "/monitor.raw";
   pid_t parec = fixtures::start_background({"parec", "-d", "s.monitor", "--format=s16le", "--rate=22050",
                                             "--channels=1", "--raw", "--latency-msec=10"},
                                            env, monitor);
-  auto diagnostics = [&] { return read_file(session.dir() + "/program.log") + read_file(session.log_path()); };
+  auto diagnostics = [&] {
+    return read_file(session.dir() + "/program.log") + read_file(session.log_path());
+  };
 
   // The page loads, and the tray shows its picture from a readable PNG.
-  EXPECT_TRUE(fixtures::wait_until([&] { return read_file(session.log_path()).find("[ui] página cargada") != std::string::npos; },
-                                   90s))
+  EXPECT_TRUE(fixtures::wait_until(
+      [&] { return read_file(session.log_path()).find("[ui] página cargada") != std::string::npos; }, 90s))
       << diagnostics();
   json item;
   ASSERT_TRUE(fixtures::wait_until(
@@ -118,7 +123,8 @@ TEST(Package, InstallsIntoAFreshPrefixAndRunsThereWithTheSourceTreeOutOfReach) {
       },
       120s))
       << diagnostics();
-  const std::string picture = item["IconThemePath"].get<std::string>() + "/" + item["IconName"].get<std::string>() + ".png";
+  const std::string picture =
+      item["IconThemePath"].get<std::string>() + "/" + item["IconName"].get<std::string>() + ".png";
   EXPECT_EQ(read_file(picture).substr(0, 8), "\x89PNG\r\n\x1a\n") << picture;
   EXPECT_FALSE(picture.starts_with(fixtures::source_dir() + "/icons/")) << picture;
 
@@ -131,7 +137,8 @@ TEST(Package, InstallsIntoAFreshPrefixAndRunsThereWithTheSourceTreeOutOfReach) {
     return best;
   };
   ASSERT_EQ(fixtures::run({"xdotool", "key", "ctrl+alt+p"}).status, 0);
-  EXPECT_TRUE(fixtures::wait_until([&] { return peak() > 1000; }, 30s)) << "peak " << peak() << "\n" << diagnostics();
+  EXPECT_TRUE(fixtures::wait_until([&] { return peak() > 1000; }, 30s)) << "peak " << peak() << "\n"
+                                                                        << diagnostics();
 
   fixtures::stop_process(parec);
   kill(pid, SIGTERM);
@@ -164,9 +171,9 @@ TEST(Package, ASignedReleaseIsDownloadedAndInstalledByTheInstallerThatOutlivesTh
            testing_support::manifest("0.2.9", "Arreglos", host.url("/" + top + ".tar.gz"), sig));
 
   std::vector<std::string> env = session.env();
-  env.insert(env.end(), {"BRIVON_UPDATE_URL=" + host.url("/releases/latest.json"), "BRIVON_UPDATE_AUTOINSTALL=1",
-                         "BRIVON_TEST_UPDATE_PUBKEY=" + key.pubkey(), "BRIVON_TEST_UPDATE_DELAY=1",
-                         "SSL_CERT_FILE=" + host.ca_file()});
+  env.insert(env.end(), {"BRIVON_UPDATE_URL=" + host.url("/releases/latest.json"),
+                         "BRIVON_UPDATE_AUTOINSTALL=1", "BRIVON_TEST_UPDATE_PUBKEY=" + key.pubkey(),
+                         "BRIVON_TEST_UPDATE_DELAY=1", "SSL_CERT_FILE=" + host.ca_file()});
   const std::string launcher = prefix + "/bin/brivonclips";
   pid_t old_pid = fixtures::start_background({launcher, "--minimized"}, env, session.dir() + "/program.log");
   auto diagnostics = [&] {
@@ -196,7 +203,8 @@ TEST(Package, ASignedReleaseIsDownloadedAndInstalledByTheInstallerThatOutlivesTh
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << diagnostics();
 
   // The installer, which waits for the program to end, puts the release in place...
-  ASSERT_TRUE(fixtures::wait_until([&] { return fs::exists(prefix + "/lib/brivonclips/release-0.2.9"); }, 120s))
+  ASSERT_TRUE(
+      fixtures::wait_until([&] { return fs::exists(prefix + "/lib/brivonclips/release-0.2.9"); }, 120s))
       << diagnostics();
   // ... and starts it (passive mode); it starts like any start.
   auto programs = [&] {
@@ -207,7 +215,8 @@ TEST(Package, ASignedReleaseIsDownloadedAndInstalledByTheInstallerThatOutlivesTh
   };
   ASSERT_TRUE(fixtures::wait_until([&] { return !programs().empty(); }, 60s)) << diagnostics();
   EXPECT_NE(programs().front(), old_pid);
-  EXPECT_TRUE(fixtures::wait_until([&] { return count(read_file(session.log_path()), " arranca") >= 2; }, 90s))
+  EXPECT_TRUE(
+      fixtures::wait_until([&] { return count(read_file(session.log_path()), " arranca") >= 2; }, 90s))
       << diagnostics();
   for (pid_t p : programs()) end_program(p);
 
@@ -217,7 +226,8 @@ TEST(Package, ASignedReleaseIsDownloadedAndInstalledByTheInstallerThatOutlivesTh
   EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
   EXPECT_TRUE(fs::exists(prefix + "/lib/brivonclips/release-0.2.9"));
   std::vector<std::string> in_lib;
-  for (auto& entry : fs::directory_iterator(prefix + "/lib")) in_lib.push_back(entry.path().filename().string());
+  for (auto& entry : fs::directory_iterator(prefix + "/lib"))
+    in_lib.push_back(entry.path().filename().string());
   EXPECT_EQ(in_lib, std::vector<std::string>{"brivonclips"});
   EXPECT_EQ(fs::canonical(launcher), fs::canonical(prefix + "/lib/brivonclips/brivonclips"));
 }

@@ -9,8 +9,9 @@
 namespace {
 
 TEST(SemVer, ReadsOnlySemanticVersions) {
-  for (const char* good : {"0.2.8", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7", "1.0.0-x.7.z.92",
-                           "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85", "1.0.0-x-y-z.--"})
+  for (const char* good :
+       {"0.2.8", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7", "1.0.0-x.7.z.92",
+        "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85", "1.0.0-x-y-z.--"})
     EXPECT_TRUE(updater::parse_semver(good)) << good;
   for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "v1.2.3", "1.2.3-", "1.2.3-01",
                           "1.2.3+", "1.2.3-a..b", "1.2.x", " 1.2.3", "1.2.3 ", "99999999999999999999.0.0"})
@@ -19,9 +20,19 @@ TEST(SemVer, ReadsOnlySemanticVersions) {
 
 TEST(SemVer, OrdersAsTheStandardSays) {
   // Each below the next; build metadata takes no part.
-  const char* ascending[] = {"0.2.8",       "0.2.9-rc.1",  "0.2.9",        "0.10.0",      "1.0.0-alpha",
-                             "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
-                             "1.0.0-rc.1",  "1.0.0",       "2.0.0"};
+  const char* ascending[] = {"0.2.8",
+                             "0.2.9-rc.1",
+                             "0.2.9",
+                             "0.10.0",
+                             "1.0.0-alpha",
+                             "1.0.0-alpha.1",
+                             "1.0.0-alpha.beta",
+                             "1.0.0-beta",
+                             "1.0.0-beta.2",
+                             "1.0.0-beta.11",
+                             "1.0.0-rc.1",
+                             "1.0.0",
+                             "2.0.0"};
   for (size_t i = 0; i + 1 < std::size(ascending); i++) {
     auto a = updater::parse_semver(ascending[i]), b = updater::parse_semver(ascending[i + 1]);
     ASSERT_TRUE(a && b);
@@ -33,9 +44,10 @@ TEST(SemVer, OrdersAsTheStandardSays) {
 
 TEST(Manifest, ReadsThePlatformEntryAndRefusesWhatItCannotUse) {
   const std::string entry = R"("linux-x86_64":{"url":"https://h.example/p.tar.gz","signature":"c2ln"})";
-  auto ok = updater::parse_manifest(R"({"version":"0.2.9","notes":"Arreglos","pub_date":"2026-01-01T00:00:00Z",)"
-                                    R"("platforms":{"windows-x86_64":{"url":"https://h.example/w.zip","signature":"x"},)" +
-                                    entry + "}}");
+  auto ok = updater::parse_manifest(
+      R"({"version":"0.2.9","notes":"Arreglos","pub_date":"2026-01-01T00:00:00Z",)"
+      R"("platforms":{"windows-x86_64":{"url":"https://h.example/w.zip","signature":"x"},)" +
+      entry + "}}");
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(ok->version, "0.2.9");
   EXPECT_EQ(ok->notes, "Arreglos");
@@ -53,7 +65,8 @@ TEST(Manifest, ReadsThePlatformEntryAndRefusesWhatItCannotUse) {
       {"[]", "Could not fetch a valid release JSON from the remote"},
       {R"({"platforms":{)" + entry + "}}", "Could not fetch a valid release JSON from the remote"},
       {R"({"version":"0.2.9"})", "Could not fetch a valid release JSON from the remote"},
-      {R"({"version":"v0.2.9","platforms":{)" + entry + "}}", "The release version is not a semantic version: v0.2.9"},
+      {R"({"version":"v0.2.9","platforms":{)" + entry + "}}",
+       "The release version is not a semantic version: v0.2.9"},
       {R"({"version":"0.2.9","platforms":{"windows-x86_64":{"url":"https://h.example/w.zip","signature":"x"}}})",
        "the platform `linux-x86_64` was not found in the response `platforms` object"},
       {R"({"version":"0.2.9","platforms":{"linux-x86_64":{"url":"https://h.example/p.tar.gz"}}})",

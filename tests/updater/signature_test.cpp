@@ -1,13 +1,12 @@
 // minisign signatures as Debian's minisign makes them, checked by the updater's own reader:
 // both forms verify, and each way a signature can be wrong is refused.
-#include "updater/minisign.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "fixtures.h"
 #include "common/release_host.h"
+#include "fixtures.h"
+#include "updater/minisign.h"
 
 namespace {
 
@@ -114,8 +113,8 @@ TEST_F(Signatures, MalformedKeysAndSignaturesAreNotRead) {
     raw.append(reinterpret_cast<const char*>(sig->signature.data()), 64);
     bad_algorithm.replace(begin, line.size(), testing_support::base64(raw));
   }
-  for (const std::string& text : {std::string(), std::string("untrusted comment: x\n"), no_trusted, bad_algorithm,
-                                  good.substr(0, good.size() - 10)}) {
+  for (const std::string& text : {std::string(), std::string("untrusted comment: x\n"), no_trusted,
+                                  bad_algorithm, good.substr(0, good.size() - 10)}) {
     EXPECT_FALSE(updater::parse_signature(text).ok()) << text;
   }
   EXPECT_TRUE(updater::decode_signature(testing_support::base64(good)).ok());
