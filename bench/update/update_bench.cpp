@@ -24,7 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -55,12 +57,14 @@ int main(int argc, char** argv) {
 
   updater::Release release{"0.2.9", "", host.url("/package.tar.gz"), testing_support::base64(sig_text)};
   auto pub = updater::decode_public_key(key.pubkey());
-  auto sig = pub ? updater::release_signature(release, *pub, "0.2.8") : common::Result<updater::Signature>(common::err(pub.error()));
+  auto sig = pub ? updater::release_signature(release, *pub, "0.2.8")
+                 : common::Result<updater::Signature>(common::err(pub.error()));
   if (!sig) {
     std::fprintf(stderr, "signature: %s\n", sig.error().c_str());
     return 1;
   }
-  std::printf("update download: %zu MB package over TLS from the release double, %d runs each\n", megabytes, runs);
+  std::printf("update download: %zu MB package over TLS from the release double, %d runs each\n", megabytes,
+              runs);
   std::fflush(stdout);
 
   const std::string written = host.dir() + "/updater.out";
@@ -69,7 +73,8 @@ int main(int argc, char** argv) {
     int reports = 0;
     auto t0 = Clock::now();
     auto got = updater::download_package(
-        release, *pub, *sig, [&](uint64_t n, uint64_t total) { reports += steps.add(n, total).has_value(); }, nullptr);
+        release, *pub, *sig, [&](uint64_t n, uint64_t total) { reports += steps.add(n, total).has_value(); },
+        nullptr);
     double ms = ms_since(t0);
     if (!got || got->size() != (megabytes << 20) || reports == 0) {
       std::fprintf(stderr, "updater download failed: %s\n", got ? "wrong size" : got.error().c_str());
@@ -102,13 +107,17 @@ int main(int argc, char** argv) {
     aw.push_back(write_ms);
     b.push_back(reference(&curl_ms));
     c.push_back(curl_ms);
-    std::printf("  run %d: updater %.0f ms (%.0f ms with the file written), curl + minisign %.0f ms (curl %.0f ms)\n",
-                i + 1, a.back(), aw.back(), b.back(), c.back());
+    std::printf(
+        "  run %d: updater %.0f ms (%.0f ms with the file written), curl + minisign %.0f ms (curl %.0f ms)\n",
+        i + 1, a.back(), aw.back(), b.back(), c.back());
     std::fflush(stdout);
   }
-  std::printf("median: updater %.0f ms, with the file written %.0f ms; curl + minisign -V %.0f ms (curl alone %.0f ms)\n",
-              median(a), median(aw), median(b), median(c));
-  std::printf("ratio updater / (curl + minisign -V): %.2fx, with the file written %.2fx (goal: at most 1.10x)\n",
-              median(a) / median(b), median(aw) / median(b));
+  std::printf(
+      "median: updater %.0f ms, with the file written %.0f ms; curl + minisign -V %.0f ms (curl alone %.0f "
+      "ms)\n",
+      median(a), median(aw), median(b), median(c));
+  std::printf(
+      "ratio updater / (curl + minisign -V): %.2fx, with the file written %.2fx (goal: at most 1.10x)\n",
+      median(a) / median(b), median(aw) / median(b));
   return 0;
 }
