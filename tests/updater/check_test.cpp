@@ -218,7 +218,7 @@ TEST_F(Checks, AFailedCheckKeepsTheUpdateFoundBefore) {
 
 TEST_F(Checks, ASecondCheckWhileOneRunsReturnsWithoutAnyEvent) {
   publish("0.2.8");
-  env_.set("BRIVON_UPDATE_URL", host_.url("/releases/latest.json?delay=1500"));
+  env_.set("BRIVON_UPDATE_URL", host_.url("/releases/latest.json?delay=3000"));
   auto updater = make();
   std::thread first([&] { updater->check_for_update(true); });
   ASSERT_TRUE(fixtures::wait_until([&] { return !events_.all().empty(); }, 30s));
