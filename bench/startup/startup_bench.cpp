@@ -251,7 +251,8 @@ struct Home {
   }
   std::vector<std::string> env() const {
     return {"HOME=" + home, "XDG_DATA_HOME=" + home + "/.local/share", "XDG_CONFIG_HOME=" + home + "/.config",
-            "XDG_CACHE_HOME=" + home + "/.cache", "XDG_RUNTIME_DIR=" + run};
+            "XDG_CACHE_HOME=" + home + "/.cache", "XDG_RUNTIME_DIR=" + run,
+            "BRIVON_SERVER=http://127.0.0.1:9", "BRIVON_UPDATE_URL=https://127.0.0.1:9/latest.json"};
   }
 };
 

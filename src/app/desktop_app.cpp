@@ -9,6 +9,7 @@
 #include "shell/notifier.h"
 #include "shell/shell.h"
 #include "shell/shortcuts.h"
+#include "updater/updater.h"
 
 namespace app {
 
@@ -21,7 +22,11 @@ void DesktopApp::shutdown() {
   std::unique_ptr<AppState> state;
   std::unique_ptr<shell::GlobalShortcuts> shortcuts;
   closing_.store(true);
-  if (AppState* st = state_.load(std::memory_order_acquire); st && st->engine) st->engine->engine_stop();
+  if (AppState* st = state_.load(std::memory_order_acquire); st) {
+    // A download under way gives up, so the task pool below finishes soon.
+    if (st->updater) st->updater->stop();
+    if (st->engine) st->engine->engine_stop();
+  }
   // Commands already on the pool finish first: they hold the state.
   pool_.join();
   {

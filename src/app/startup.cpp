@@ -26,6 +26,7 @@
 #include "shell/shell.h"
 #include "shell/shortcuts.h"
 #include "shell/single_instance.h"
+#include "updater/test_knobs.h"
 #include "updater/updater.h"
 #include "voice/voice.h"
 
@@ -69,13 +70,21 @@ common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vect
   state->engine = std::make_unique<engine::Engine>(join(local.value(), "buffer"), s.clips_dir, s.clip_secs, &events);
   state->voice = std::make_unique<voice::Voice>(join(local.value(), "models"), join(resources.value(), "whisper"), events);
   state->cloud = std::make_unique<cloud::Cloud>(roaming.value(), events);
-  state->updater = std::make_unique<updater::Updater>(app->version(), events);
+  const shell::UpdaterConfig& update_settings = app->shell()->context().updater;
+  updater::Config update_config;
+  update_config.endpoints = update_settings.endpoints;
+  update_config.pubkey = update_settings.pubkey;
+  update_config.install_mode = update_settings.install_mode;
+  update_config.work_dir = join(local.value(), "updates");
+  auto first_check = std::chrono::seconds(20);
+  updater::apply_test_knobs(update_config, first_check);
+  state->updater = std::make_unique<updater::Updater>(app->version(), update_config, events);
   AppState* st = state.get();
   app->register_state(std::move(state));
 
   st->retention = std::make_unique<engine::ClipRetentionThread>(
       [st] { engine::clip_retention_pass(st->engine->clips_dir(), st->settings_snapshot().keep_days); });
-  st->updater->start_schedule();
+  st->updater->start_schedule(first_check);
 
   if (auto tray = build_tray(app); !tray) return common::err(tray.error());
   if (auto keys = apply_hotkeys(app, s); !keys)

@@ -31,4 +31,23 @@ void SubsystemEvents::update_changed(const updater::UpdateStatus& status) {
 
 void SubsystemEvents::update_none() { app_.emit(events::kUpdateNone, "null"); }
 
+void SubsystemEvents::update_notify(const std::string& title, const std::string& body) {
+  app_.notify(title, body);
+}
+
+std::string SubsystemEvents::ui_language() { return app::ui_language(app_); }
+
+bool SubsystemEvents::stop_recording_for_install() {
+  AppState* st = app_.state();
+  if (!st || !st->engine) return false;
+  const auto before = st->engine->status();
+  st->engine->engine_stop();
+  app_.refresh_tray();
+  return before.running || before.starting;
+}
+
+void SubsystemEvents::resume_recording() { start_engine(app_); }
+
+void SubsystemEvents::quit_for_install() { app_.quit(); }
+
 }  // namespace app

@@ -32,6 +32,11 @@ class SubsystemEvents final : public engine::EngineEvents,
 
   void update_changed(const updater::UpdateStatus& status) override;
   void update_none() override;
+  void update_notify(const std::string& title, const std::string& body) override;
+  std::string ui_language() override;
+  bool stop_recording_for_install() override;
+  void resume_recording() override;
+  void quit_for_install() override;
 
  private:
   App& app_;

@@ -32,6 +32,9 @@ constexpr std::array kTexts = {
     Row{"paused_body", "Grabación en pausa. No se guarda nada de la pantalla.",
         "Recording paused. Nothing on screen is being saved."},
     Row{"resumed_body", "Grabación reanudada.", "Recording resumed."},
+    // A new version found by the updater.
+    Row{"update_available", "Hay una versión nueva ({version}). Pulsa «Actualizar» en la app cuando quieras.",
+        "Version {version} is available. Press «Update» in the app when you want."},
     // Push-to-talk refusals.
     Row{"voice_busy", "Aún estoy con la orden anterior.", "Still working on the previous command."},
     Row{"voice_no_model", "Primero descarga el modelo de voz (Grabación → Comandos de voz).",

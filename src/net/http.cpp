@@ -34,21 +34,35 @@ std::string lower(std::string s) {
 
 struct Transfer {
   Response response;
+  CURL* curl = nullptr;
   const Request* request = nullptr;
   const std::function<bool(const char*, size_t)>* sink = nullptr;
   const Progress* progress = nullptr;
   const std::atomic<bool>* cancel = nullptr;
+  uint64_t received = 0;  // body bytes the sink took
   bool too_long = false;
   bool sink_refused = false;
 };
 
+bool success_status(CURL* c) {
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return status >= 200 && status < 300;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (t->sink) {
+  if (t->sink && success_status(t->curl)) {
     if (!(*t->sink)(data, n)) {
       t->sink_refused = true;
       return 0;
+    }
+    t->received += n;
+    if (t->progress && *t->progress) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      (*t->progress)(t->received, length > 0 ? static_cast<uint64_t>(length) : 0);
     }
     return n;
   }
@@ -77,25 +91,27 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+// Called at least once a second even while nothing arrives: the place to notice a cancel.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->cancel && t->cancel->load()) return 1;
-  if (t->progress && *t->progress)
-    (*t->progress)(static_cast<uint64_t>(dlnow < 0 ? 0 : dlnow), static_cast<uint64_t>(dltotal < 0 ? 0 : dltotal));
-  return 0;
+  return t->cancel && t->cancel->load() ? 1 : 0;
 }
 
 common::Result<Response> run(const Request& req, Transfer& t) {
   if (!is_web_address(req.url)) return common::err("dirección no admitida: solo http y https");
+  if (req.https_only && lower(req.url.substr(0, 8)) != "https://")
+    return common::err("dirección no admitida: solo https");
   global_init();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return common::err("no se pudo preparar la petición");
   CURL* c = curl.get();
   t.request = &req;
+  t.curl = c;
 
+  const char* protocols = req.https_only ? "https" : "http,https";
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

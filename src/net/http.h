@@ -19,6 +19,9 @@ namespace net {
 struct Request {
   std::string method = "GET";  // GET, POST, PUT, DELETE
   std::string url;
+  // Refuses any address, redirects included, that is not https (the updater's manifest and
+  // packages).
+  bool https_only = false;
   std::vector<std::pair<std::string, std::string>> headers;  // name, value
   std::string body;                                          // POST/PUT body in memory
   std::optional<std::string> upload_file;                    // PUT: streamed from this file instead
@@ -40,7 +43,8 @@ struct Response {
   std::optional<std::string> header(const std::string& lower_name) const;
 };
 
-// Progress of a download: bytes so far and the announced total (0: unknown).
+// Progress of a download, after every chunk the sink took: body bytes so far and the length
+// the server announced (0: unknown).
 using Progress = std::function<void(uint64_t received, uint64_t total)>;
 
 // One request with the answer in memory. The error is the transport's text (no status code is
@@ -48,7 +52,8 @@ using Progress = std::function<void(uint64_t received, uint64_t total)>;
 common::Result<Response> perform(const Request& request, const std::atomic<bool>* cancel = nullptr);
 
 // One GET whose body goes to `sink` chunk by chunk (a false return ends the transfer with an
-// error). `progress` is called as data arrives.
+// error). Only a 2xx answer's body reaches the sink and `progress`; another status keeps its
+// body in Response::body (up to max_body_bytes), so an error page never lands in a file.
 common::Result<Response> download(const Request& request, const std::function<bool(const char*, size_t)>& sink,
                                   const Progress& progress = {}, const std::atomic<bool>* cancel = nullptr);
 

@@ -205,11 +205,11 @@ TEST_F(Updater, UnreachableCheckRecordsItsErrorBetweenTwoEvents) {
     const char* error;
   };
   const Case cases[] = {
-      {nullptr, "Could not fetch a valid release JSON from the remote"},
+      {nullptr, "No updater endpoint is configured"},
       {"releases/latest.json", "relative URL without a base"},
       {"http://updates.example/latest.json",
        "The configured updater endpoint must use a secure protocol like `https`."},
-      {"https://updates.example/latest.json", "Could not fetch a valid release JSON from the remote"},
+      {"https://127.0.0.1:1/latest.json", "Could not fetch a valid release JSON from the remote"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.url ? c.url : "unset");
@@ -231,6 +231,40 @@ TEST_F(Updater, UnreachableCheckRecordsItsErrorBetweenTwoEvents) {
   auto install = app_->raw_state().updater->install_pending_update();
   ASSERT_FALSE(install.ok());
   EXPECT_EQ(install.error(), "No hay ninguna actualización disponible");
+}
+
+// What the updater asks of the rest of the program, as the application answers it.
+TEST_F(Updater, InstallRequestsReachTheEngineTheTrayTheNotifierAndTheExitPath) {
+  const std::string dir = fixtures::make_temp_dir("updater-events");
+  auto& engine = app_->make_engine(dir + "/buffer", dir + "/clips", 30);
+  engine.set_ffmpeg(dir + "/no-ffmpeg");  // a start attempt ends at once
+  updater::UpdaterEvents& events = *app_->raw_state().events;
+
+  // Not recording: nothing to start again afterwards.
+  EXPECT_FALSE(events.stop_recording_for_install());
+  {
+    std::lock_guard lock(engine.status_cell()->lock);
+    engine.status_cell()->status.running = true;
+  }
+  const int refreshes = app_->tray_refreshes();
+  EXPECT_TRUE(events.stop_recording_for_install());
+  EXPECT_FALSE(engine.is_running());
+  EXPECT_EQ(app_->tray_refreshes(), refreshes + 1);  // the tray and the page say it stopped
+
+  app_->clear();
+  events.resume_recording();
+  // A start attempt: the page hears of it, and the tray follows once it settles.
+  EXPECT_TRUE(
+      fixtures::wait_until([&] { return app_->tray_refreshes() > refreshes + 1; }, std::chrono::seconds(60)));
+  EXPECT_FALSE(app_->events().empty());
+
+  app_->raw_state().settings.language = "en";
+  EXPECT_EQ(events.ui_language(), "en");
+  events.update_notify("BrivonClips", "Version 0.2.9 is available.");
+  EXPECT_EQ(app_->notifications().back(),
+            std::make_pair(std::string("BrivonClips"), std::string("Version 0.2.9 is available.")));
+  events.quit_for_install();
+  EXPECT_EQ(app_->quit_requests(), 1);
 }
 
 TEST_F(Updater, BusyUpdaterRefusesAnotherCheckSilently) {

@@ -77,6 +77,9 @@ export class Session {
       XDG_RUNTIME_DIR: run,
       WEBKIT_DISABLE_COMPOSITING_MODE: '1',
       ASAN_OPTIONS: 'detect_leaks=0',
+      // The service and the update host are never the real ones: a closed local port answers at once.
+      BRIVON_SERVER: 'http://127.0.0.1:9',
+      BRIVON_UPDATE_URL: 'https://127.0.0.1:9/latest.json',
       ...(this.options.env || {}),
     };
     if (this.options.pulse) await this.startPulse();

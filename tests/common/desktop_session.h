@@ -51,8 +51,23 @@ class DesktopSession {
   std::vector<std::string> env() const {
     std::vector<std::string> e = {"HOME=" + home_, "XDG_DATA_HOME=" + home_ + "/.local/share",
                                   "XDG_CONFIG_HOME=" + home_ + "/.config", "XDG_RUNTIME_DIR=" + run_,
-                                  "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+                                  "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                                  // The service and the update host are never the real ones: a
+                                  // closed port on this machine answers at once.
+                                  "BRIVON_SERVER=http://127.0.0.1:9", "BRIVON_UPDATE_URL=https://127.0.0.1:9/latest.json"};
     for (auto& p : pulse_.env()) e.push_back(p);
+    return e;
+  }
+  // The same with `extra` entries ("K=V") in place of any of the same name.
+  std::vector<std::string> env(const std::vector<std::string>& extra) const {
+    std::vector<std::string> e;
+    auto name = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
+    for (auto& kv : env()) {
+      bool replaced = false;
+      for (auto& x : extra) replaced = replaced || name(x) == name(kv);
+      if (!replaced) e.push_back(kv);
+    }
+    e.insert(e.end(), extra.begin(), extra.end());
     return e;
   }
 
