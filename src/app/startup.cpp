@@ -9,8 +9,8 @@
 
 #include "app/commands.h"
 #include "app/desktop_app.h"
-#include "app/shortcuts.h"
 #include "app/subsystem_events.h"
+#include "app/shortcuts.h"
 #include "app/tray.h"
 #include "app/window_life.h"
 #include "audio/gain.h"
@@ -67,10 +67,8 @@ common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vect
   state->settings = s;
   state->events = std::make_unique<SubsystemEvents>(*app);
   SubsystemEvents& events = *state->events;
-  state->engine =
-      std::make_unique<engine::Engine>(join(local.value(), "buffer"), s.clips_dir, s.clip_secs, &events);
-  state->voice = std::make_unique<voice::Voice>(join(local.value(), "models"),
-                                                join(resources.value(), "whisper"), events);
+  state->engine = std::make_unique<engine::Engine>(join(local.value(), "buffer"), s.clips_dir, s.clip_secs, &events);
+  state->voice = std::make_unique<voice::Voice>(join(local.value(), "models"), join(resources.value(), "whisper"), events);
   state->voice->set_recorder(voice::audio_input_recorder(platform::open_audio_input));
   state->cloud = std::make_unique<cloud::Cloud>(roaming.value(), events);
   state->updater = std::make_unique<updater::Updater>(app->version(), events);
@@ -83,8 +81,7 @@ common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vect
 
   if (auto tray = build_tray(app); !tray) return common::err(tray.error());
   if (auto keys = apply_hotkeys(app, s); !keys)
-    diag::log_line("[app] atajos no disponibles (" + s.hotkey + " / " + s.pause_hotkey +
-                   "): " + keys.error());
+    diag::log_line("[app] atajos no disponibles (" + s.hotkey + " / " + s.pause_hotkey + "): " + keys.error());
   app->shell()->set_theme(s.theme);
   if (!started_minimized(args)) app->show_main_window();
   start_engine(*app);
@@ -132,16 +129,14 @@ int run_app(int argc, char** argv) {
 
   sh.set_second_instance_handler(
       [app](const std::vector<std::string>&, const std::string&) { on_second_instance(*app); });
-  sh.set_close_request_handler(
-      [app, &sh] { return on_window_close_requested(*app, [&sh] { sh.hide_main_window(); }); });
+  sh.set_close_request_handler([app, &sh] { return on_window_close_requested(*app, [&sh] { sh.hide_main_window(); }); });
   sh.set_exit_handler([app] { on_exit(*app); });
   sh.set_command_handler([app](shell::Call& call) {
     return invoke_handler(app, call, [app](std::function<void()> job) { app->spawn_task(std::move(job)); });
   });
 
   int code = sh.run([&] {
-    if (auto setup = setup_app(app, args); !setup)
-      diag::fault("error al iniciar BrivonClips: " + setup.error());
+    if (auto setup = setup_app(app, args); !setup) diag::fault("error al iniciar BrivonClips: " + setup.error());
   });
   // The main loop has ended: every thread of the program is stopped and joined before the
   // shell goes, and the handlers that hold the application are dropped with it.

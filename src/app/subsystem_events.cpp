@@ -13,15 +13,12 @@ void SubsystemEvents::voice_changed(const voice::VoiceStatus& status) {
   app_.emit(events::kVoiceChanged, voice::voice_status_json(status));
 }
 
-void SubsystemEvents::voice_notify(const std::string& title, const std::string& body) {
-  app_.notify(title, body);
-}
+void SubsystemEvents::voice_notify(const std::string& title, const std::string& body) { app_.notify(title, body); }
 
 void SubsystemEvents::voice_sound(const std::string& name) { play_sound(app_, name); }
 
 // Until the service link carries "voice" requests, a command finds no connection to go through.
-common::Result<voice::VoiceReply> SubsystemEvents::send_voice_command(const std::string&,
-                                                                      const std::string&) {
+common::Result<voice::VoiceReply> SubsystemEvents::send_voice_command(const std::string&, const std::string&) {
   return common::err("sin conexión con BrivonBot");
 }
 

@@ -92,8 +92,7 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
   auto* t = static_cast<Transfer*>(user);
   if (t->cancel && t->cancel->load()) return 1;
   if (t->progress && *t->progress)
-    (*t->progress)(static_cast<uint64_t>(dlnow < 0 ? 0 : dlnow),
-                   static_cast<uint64_t>(dltotal < 0 ? 0 : dltotal));
+    (*t->progress)(static_cast<uint64_t>(dlnow < 0 ? 0 : dlnow), static_cast<uint64_t>(dltotal < 0 ? 0 : dltotal));
   return 0;
 }
 
@@ -115,12 +114,10 @@ common::Result<Response> run(const Request& req, Transfer& t) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   // OpenSSL-based tools honour these; libcurl does not read them by itself.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
-    curl_easy_setopt(c, CURLOPT_CAINFO, file);
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(c, CURLOPT_CAINFO, file);
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
-  if (req.total_timeout.count() > 0)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
+  if (req.total_timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
   if (req.low_speed_bytes > 0) {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(req.low_speed_bytes));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed_time.count()));
@@ -190,10 +187,8 @@ common::Result<Response> perform(const Request& request, const std::atomic<bool>
   return run(request, t);
 }
 
-common::Result<Response> download(const Request& request,
-                                  const std::function<bool(const char*, size_t)>& sink,
-                                  const Progress& progress, const std::atomic<bool>* cancel,
-                                  const HeadCheck& head) {
+common::Result<Response> download(const Request& request, const std::function<bool(const char*, size_t)>& sink,
+                                  const Progress& progress, const std::atomic<bool>* cancel, const HeadCheck& head) {
   Transfer t;
   t.head = &head;
   t.sink = &sink;
@@ -225,10 +220,8 @@ bool is_loopback_address(const std::string& url) {
   if (host.rfind("127.", 0) != 0) return false;
   int dots = 0;
   for (char ch : host) {
-    if (ch == '.')
-      dots++;
-    else if (!std::isdigit(static_cast<unsigned char>(ch)))
-      return false;
+    if (ch == '.') dots++;
+    else if (!std::isdigit(static_cast<unsigned char>(ch))) return false;
   }
   return dots == 3;
 }

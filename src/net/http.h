@@ -54,8 +54,7 @@ using HeadCheck = std::function<bool(const Response& head)>;
 // One GET whose body goes to `sink` chunk by chunk (a false return ends the transfer with an
 // error). `progress` is called as data arrives; `head`, when given, once before the first chunk
 // (an empty body never reaches it: read the returned Response instead).
-common::Result<Response> download(const Request& request,
-                                  const std::function<bool(const char*, size_t)>& sink,
+common::Result<Response> download(const Request& request, const std::function<bool(const char*, size_t)>& sink,
                                   const Progress& progress = {}, const std::atomic<bool>* cancel = nullptr,
                                   const HeadCheck& head = {});
 
