@@ -29,6 +29,9 @@ class Recorded : public voice::VoiceEvents {
     std::lock_guard l(lock);
     sounds.push_back(name);
   }
+  common::Result<voice::VoiceReply> send_voice_command(const std::string&, const std::string&) override {
+    return common::err("sin conexión con BrivonBot");
+  }
   std::mutex lock;
   std::vector<bool> listening;
   std::vector<std::string> notes, sounds;
@@ -37,7 +40,8 @@ class Recorded : public voice::VoiceEvents {
 // A microphone that answers after `delay` and records until stopped.
 voice::VoiceRecorder microphone(std::chrono::milliseconds delay, std::atomic<int>* opened = nullptr) {
   return [delay, opened](std::string, std::shared_ptr<std::atomic<bool>> stop,
-                         std::promise<std::optional<std::string>> started, std::promise<voice::RecordedTake> take) {
+                         std::promise<std::optional<std::string>> started,
+                         std::promise<voice::RecordedTake> take) {
     std::this_thread::sleep_for(delay);
     if (opened) ++*opened;
     started.set_value(std::nullopt);
