@@ -18,6 +18,7 @@
 #include "diag/log.h"
 #include "engine/clip_list.h"
 #include "engine/engine.h"
+#include "platform/audio_input.h"
 #include "platform/os_info.h"
 #include "platform/paths.h"
 #include "settings/settings.h"
@@ -28,6 +29,7 @@
 #include "shell/single_instance.h"
 #include "updater/test_knobs.h"
 #include "updater/updater.h"
+#include "voice/recorder.h"
 #include "voice/voice.h"
 
 namespace app {
@@ -69,6 +71,7 @@ common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vect
   SubsystemEvents& events = *state->events;
   state->engine = std::make_unique<engine::Engine>(join(local.value(), "buffer"), s.clips_dir, s.clip_secs, &events);
   state->voice = std::make_unique<voice::Voice>(join(local.value(), "models"), join(resources.value(), "whisper"), events);
+  state->voice->set_recorder(voice::audio_input_recorder(platform::open_audio_input));
   state->cloud = std::make_unique<cloud::Cloud>(roaming.value(), events);
   const shell::UpdaterConfig& update_settings = app->shell()->context().updater;
   updater::Config update_config;

@@ -17,6 +17,11 @@ void SubsystemEvents::voice_notify(const std::string& title, const std::string& 
 
 void SubsystemEvents::voice_sound(const std::string& name) { play_sound(app_, name); }
 
+// Until the service link carries "voice" requests, a command finds no connection to go through.
+common::Result<voice::VoiceReply> SubsystemEvents::send_voice_command(const std::string&, const std::string&) {
+  return common::err("sin conexión con BrivonBot");
+}
+
 void SubsystemEvents::cloud_changed(const cloud::CloudStatus& status) {
   app_.emit(events::kCloudChanged, cloud::cloud_status_json(status));
 }

@@ -26,6 +26,7 @@ class SubsystemEvents final : public engine::EngineEvents,
   void voice_changed(const voice::VoiceStatus& status) override;
   void voice_notify(const std::string& title, const std::string& body) override;
   void voice_sound(const std::string& name) override;
+  common::Result<voice::VoiceReply> send_voice_command(const std::string& text, const std::string& language) override;
 
   void cloud_changed(const cloud::CloudStatus& status) override;
   void plan_limit(uint32_t max_secs) override;

@@ -40,6 +40,8 @@ struct Transfer {
   const Progress* progress = nullptr;
   const std::atomic<bool>* cancel = nullptr;
   uint64_t received = 0;  // body bytes the sink took
+  const HeadCheck* head = nullptr;
+  bool head_seen = false;
   bool too_long = false;
   bool sink_refused = false;
 };
@@ -53,6 +55,14 @@ bool success_status(CURL* c) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (!t->head_seen && t->head && *t->head) {
+    t->head_seen = true;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->response.status);
+    if (!(*t->head)(t->response)) {
+      t->sink_refused = true;
+      return 0;
+    }
+  }
   if (t->sink && success_status(t->curl)) {
     if (!(*t->sink)(data, n)) {
       t->sink_refused = true;
@@ -192,8 +202,9 @@ common::Result<Response> perform(const Request& request, const std::atomic<bool>
 }
 
 common::Result<Response> download(const Request& request, const std::function<bool(const char*, size_t)>& sink,
-                                  const Progress& progress, const std::atomic<bool>* cancel) {
+                                  const Progress& progress, const std::atomic<bool>* cancel, const HeadCheck& head) {
   Transfer t;
+  t.head = &head;
   t.sink = &sink;
   t.progress = &progress;
   t.cancel = cancel;

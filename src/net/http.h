@@ -51,11 +51,18 @@ using Progress = std::function<void(uint64_t received, uint64_t total)>;
 // an error here: the caller reads `status`).
 common::Result<Response> perform(const Request& request, const std::atomic<bool>* cancel = nullptr);
 
+// What a download learns of the final answer before its body: status and headers. A false
+// return ends the transfer with an error before any byte reaches the sink.
+using HeadCheck = std::function<bool(const Response& head)>;
+
 // One GET whose body goes to `sink` chunk by chunk (a false return ends the transfer with an
 // error). Only a 2xx answer's body reaches the sink and `progress`; another status keeps its
 // body in Response::body (up to max_body_bytes), so an error page never lands in a file.
+// `head`, when given, is called once before the first chunk (an empty body never reaches it:
+// read the returned Response instead).
 common::Result<Response> download(const Request& request, const std::function<bool(const char*, size_t)>& sink,
-                                  const Progress& progress = {}, const std::atomic<bool>* cancel = nullptr);
+                                  const Progress& progress = {}, const std::atomic<bool>* cancel = nullptr,
+                                  const HeadCheck& head = {});
 
 // True for http:// and https:// addresses (any letter case), the only ones requests accept.
 bool is_web_address(const std::string& url);

@@ -26,6 +26,7 @@ struct SpawnOptions {
   bool pipe_stdout = false;        // otherwise /dev/null
   bool pipe_stderr = false;        // otherwise /dev/null
   bool own_process_group = false;  // kill() then ends the whole group
+  bool below_normal_priority = false;  // a helper that must not slow the capture
   std::optional<std::string> cwd;
   std::vector<std::pair<std::string, std::string>> extra_env;
 };

@@ -1,12 +1,12 @@
 #include "voice/voice.h"
 
 #include <filesystem>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/texts.h"
 #include "diag/log.h"
+#include "voice/speech.h"
 
 namespace voice {
 
@@ -17,6 +17,7 @@ Voice::Voice(std::string models_dir, std::string whisper_dir, VoiceEvents& event
 }
 
 Voice::~Voice() {
+  ending_.store(true);
   {
     std::lock_guard lock(take_lock_);
     closing_ = true;
@@ -26,7 +27,9 @@ Voice::~Voice() {
   threads_.join_all();
 }
 
-std::string Voice::model_path() const { return (std::filesystem::path(models_dir_) / "ggml-base.bin").string(); }
+std::string Voice::model_path() const {
+  return (std::filesystem::path(models_dir_) / "ggml-base.bin").string();
+}
 
 void Voice::set_recorder(VoiceRecorder recorder) {
   std::lock_guard lock(take_lock_);
@@ -51,9 +54,11 @@ VoiceStatus Voice::status() const {
 void Voice::changed() { events_.voice_changed(status()); }
 
 // Refusals and microphone failures: the failure sound and one notification with the text.
-void Voice::failure(const std::string&, const std::string& text) {
-  events_.voice_sound("Speech Misrecognition.wav");
-  events_.voice_notify("BrivonClips · ❌", text);
+void Voice::failure(const std::string&, const std::string& text) { notify_voice_result(false, text); }
+
+void Voice::notify_voice_result(bool ok, const std::string& body) {
+  events_.voice_sound(ok ? "Speech Sleep.wav" : "Speech Misrecognition.wav");
+  events_.voice_notify(ok ? "BrivonClips · ✅" : "BrivonClips · ❌", body);
 }
 
 void Voice::press(const PressContext& context) {
@@ -104,7 +109,7 @@ void Voice::run_take(uint64_t id, std::shared_ptr<std::atomic<bool>> stop, Press
   }
 
   bool listening = false;
-  std::chrono::steady_clock::time_point until;
+  std::chrono::steady_clock::time_point started_at;
   {
     std::lock_guard lock(take_lock_);
     const bool current = take_ && take_->id == id;
@@ -112,13 +117,15 @@ void Voice::run_take(uint64_t id, std::shared_ptr<std::atomic<bool>> stop, Press
       stop->store(true);
       if (current) take_.reset();
     } else {
+      // The take's length counts from the moment the microphone was ready.
       take_->opening = false;
-      until = take_->started + kLongestTake;
+      take_->started = started_at = std::chrono::steady_clock::now();
       listening = true;
       std::lock_guard status_lock(status_lock_);
       status_.listening = true;
     }
   }
+  std::optional<std::chrono::steady_clock::duration> length;
   if (failed) {
     diag::log_line("[voz] " + *failed);
     failure(lang, common::native_text(lang, "microphone") + ": " + *failed);
@@ -127,13 +134,32 @@ void Voice::run_take(uint64_t id, std::shared_ptr<std::atomic<bool>> stop, Press
     changed();
     // Until the key comes up, the longest take passes, or the program ends.
     std::unique_lock lock(take_lock_);
-    take_changed_.wait_until(lock, until, [&] { return closing_ || !take_ || take_->id != id; });
+    take_changed_.wait_until(lock, started_at + kLongestTake,
+                             [&] { return closing_ || !take_ || take_->id != id; });
     lock.unlock();
     end_take(id);
+    length = std::chrono::steady_clock::now() - started_at;
   }
   stop->store(true);
+  std::optional<RecordedTake> recorded;
+  if (length && samples.wait_for(kSamplesWait) == std::future_status::ready) {
+    try {
+      recorded = samples.get();
+    } catch (const std::future_error&) {  // the recorder ended without its samples
+    }
+  }
   if (mic.joinable()) mic.join();
-  // The samples are dropped for now: recognising them is the next step of the voice commands.
+  if (recorded && !ending_.load()) collect(std::move(*recorded), *length, lang);
+}
+
+void Voice::collect(RecordedTake take, std::chrono::steady_clock::duration length,
+                    const std::string& language) {
+  if (length < kShortestTake || take.sample_rate == 0) return;
+  const size_t longest = static_cast<size_t>(kLongestTake.count()) * take.sample_rate;
+  if (take.samples.size() > longest) take.samples.resize(longest);
+  auto converted = convert_to_16k(take.samples, take.sample_rate);
+  events_.voice_sound("Speech Off.wav");
+  run_voice_command(std::move(converted), language);
 }
 
 bool Voice::end_take(uint64_t id) {
@@ -176,18 +202,7 @@ void Voice::download_model() {
     status_.error.reset();
   }
   changed();
-  // The download itself is not part of this build: the attempt ends as one against an
-  // unreachable host does, clearing `downloading` and saying why.
-  threads_.spawn([this] {
-    const std::string error = "no se pudo descargar: la descarga del modelo aún no está disponible";
-    {
-      std::lock_guard lock(status_lock_);
-      status_.downloading = false;
-      status_.error = error;
-    }
-    diag::log_line("[voz] no se pudo bajar el modelo: " + error);
-    changed();
-  });
+  threads_.spawn([this] { download_voice_model(); });
 }
 
 void Voice::delete_model() {

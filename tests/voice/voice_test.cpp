@@ -29,6 +29,9 @@ class Recorded : public voice::VoiceEvents {
     std::lock_guard l(lock);
     sounds.push_back(name);
   }
+  common::Result<voice::VoiceReply> send_voice_command(const std::string&, const std::string&) override {
+    return common::err("sin conexión con BrivonBot");
+  }
   std::mutex lock;
   std::vector<bool> listening;
   std::vector<std::string> notes, sounds;
@@ -37,7 +40,8 @@ class Recorded : public voice::VoiceEvents {
 // A microphone that answers after `delay` and records until stopped.
 voice::VoiceRecorder microphone(std::chrono::milliseconds delay, std::atomic<int>* opened = nullptr) {
   return [delay, opened](std::string, std::shared_ptr<std::atomic<bool>> stop,
-                         std::promise<std::optional<std::string>> started, std::promise<voice::RecordedTake> take) {
+                         std::promise<std::optional<std::string>> started,
+                         std::promise<voice::RecordedTake> take) {
     std::this_thread::sleep_for(delay);
     if (opened) ++*opened;
     started.set_value(std::nullopt);
@@ -108,6 +112,70 @@ TEST(PushToTalk, TheOwnersEndStopsAnOpenTakeAndJoinsIt) {
   ASSERT_TRUE(fixtures::wait_until([&] { return r.voice->status().listening; }, 10s));
   r.voice.reset();  // stops the recorder and joins the take's threads
   EXPECT_EQ(opened.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PushToTalk, RefusalsNotifyInTheUsersLanguageAndRecordNothing) {
+  struct Case {
+    const char* name;
+    bool busy, model, linked, connected;
+    const char* es;
+    const char* en;
+  };
+  const std::vector<Case> cases = {
+      {"busy", true, true, true, true, "Aún estoy con la orden anterior.",
+       "Still working on the previous command."},
+      {"no model", false, false, true, true,
+       "Primero descarga el modelo de voz (Grabación → Comandos de voz).",
+       "Download the voice model first (Recording → Voice commands)."},
+      {"not linked", false, true, false, true,
+       "Vincula tu cuenta de BrivonBot para usar los comandos de voz.",
+       "Link your BrivonBot account to use voice commands."},
+      {"offline", false, true, true, false, "Ahora mismo no hay conexión con BrivonBot.",
+       "No connection with BrivonBot right now."},
+  };
+  for (const auto& c : cases) {
+    for (auto [lang, text] : {std::pair{"es", c.es}, std::pair{"en", c.en}, std::pair{"en-US", c.es}}) {
+      Rig r;
+      std::atomic<int> opened{0};
+      r.voice->set_recorder(microphone(std::chrono::milliseconds(0), &opened));
+      if (!c.model) r.voice->delete_model();
+      r.voice->set_busy(c.busy);
+      {
+        std::lock_guard l(r.events.lock);
+        r.events.listening.clear();
+      }
+      r.voice->press({lang, "", c.linked, c.connected});
+      EXPECT_FALSE(r.voice->is_recording()) << c.name;
+      std::lock_guard l(r.events.lock);
+      EXPECT_EQ(r.events.notes, std::vector<std::string>{"BrivonClips · ❌ | " + std::string(text)}) << c.name;
+      EXPECT_EQ(r.events.sounds, std::vector<std::string>{"Speech Misrecognition.wav"}) << c.name;
+      EXPECT_TRUE(r.events.listening.empty()) << c.name << ": no voice-changed for a refusal";
+      EXPECT_EQ(opened.load(), 0) << c.name;
+    }
+  }
+}
+
+TEST(PushToTalk, AMicrophoneErrorIsShownBehindTheTranslatedLabel) {
+  for (auto [lang, label] : {std::pair{"es", "Micrófono"}, std::pair{"en", "Microphone"}}) {
+    Rig r;
+    r.voice->set_recorder(
+        [](std::string, std::shared_ptr<std::atomic<bool>>, std::promise<std::optional<std::string>> started,
+           std::promise<voice::RecordedTake>) { started.set_value("no hay ningún micrófono"); });
+    r.voice->press({lang, "", true, true});
+    ASSERT_TRUE(fixtures::wait_until(
+        [&] {
+          std::lock_guard l(r.events.lock);
+          return !r.events.notes.empty();
+        },
+        std::chrono::seconds(10)));
+    std::lock_guard l(r.events.lock);
+    EXPECT_EQ(r.events.notes.front(),
+              "BrivonClips · ❌ | " + std::string(label) + ": no hay ningún micrófono");
+  }
 }
 
 }  // namespace
