@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "clip_media.h"
+#include "common/clip_media.h"
 #include "engine/clip_cut.h"
 #include "engine/engine.h"
 #include "fixtures/fixtures.h"

@@ -1,4 +1,4 @@
-// The desktop theme watch against a desktop portal (tests/tray/fake_portal.py) on a private
+// The desktop theme watch against a desktop portal (tests/common/fake_portal.py) on a private
 // session bus.
 #include "platform/desktop_theme.h"
 
@@ -56,7 +56,7 @@ class ThemeWatch : public ::testing::Test {
   void set_scheme(int scheme) { fixtures::write_file(dir_ + "/scheme", std::to_string(scheme)); }
   bool start_portal() {
     portal_ =
-        fixtures::start_background({"/usr/bin/python3", fixtures::source_dir() + "/tests/tray/fake_portal.py",
+        fixtures::start_background({"/usr/bin/python3", fixtures::source_dir() + "/tests/common/fake_portal.py",
                                     dir_ + "/scheme", dir_ + "/ready"},
                                    {}, dir_ + "/portal.log");
     return fixtures::wait_until([&] { return std::filesystem::exists(dir_ + "/ready"); }, 20s);

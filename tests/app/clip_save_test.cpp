@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "clips/clip_media.h"
+#include "common/clip_media.h"
 #include "cloud/cloud.h"
 #include "common/fake_app.h"
 #include "engine/engine.h"

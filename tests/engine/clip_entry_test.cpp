@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <map>
 
-#include "clip_media.h"
+#include "common/clip_media.h"
 #include "engine/engine.h"
 #include "fixtures/fixtures.h"
 

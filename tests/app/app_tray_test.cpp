@@ -70,7 +70,7 @@ class Desktop : public ::testing::Test {
     std::vector<std::string> env = session_.env();
     env.push_back("BRIVON_TEST_TRANSPORT_FILE=" + session_.dir() + "/transport.json");
     pid_ = fixtures::start_background({BRIVONCLIPS_EXE, "--minimized"}, env, session_.dir() + "/program.log");
-    session_.start_helper({"/usr/bin/python3", tool("tests/app_tray/event_tap.py"),
+    session_.start_helper({"/usr/bin/python3", tool("tests/app/event_tap.py"),
                            session_.dir() + "/transport.json", events_file()});
   }
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/fixtures.h"
-#include "tray_test_support.h"
+#include "common/tray_test_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "clip_media.h"
+#include "common/clip_media.h"
 
 #include <sys/stat.h>
 

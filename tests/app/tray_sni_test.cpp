@@ -16,7 +16,7 @@
 #include "platform/desktop_theme.h"
 #include "resources/embedded_files.h"
 #include "shell/tray.h"
-#include "tray_test_support.h"
+#include "common/tray_test_support.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ class Tray : public ::testing::Test {
     scheme_file_ = dir_ + "/scheme";
     set_scheme(1);
     portal_pid_ = fixtures::start_background({"/usr/bin/python3",
-                                              std::string(TRAY_SOURCE_DIR) + "/tests/tray/fake_portal.py",
+                                              std::string(TRAY_SOURCE_DIR) + "/tests/common/fake_portal.py",
                                               scheme_file_, dir_ + "/portal-ready"});
     ASSERT_TRUE(fixtures::wait_until([&] { return std::filesystem::exists(dir_ + "/portal-ready"); }, 20s));
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));

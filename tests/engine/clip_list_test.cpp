@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <set>
 
-#include "clip_media.h"
+#include "common/clip_media.h"
 #include "app/clip_save.h"
 #include "cloud/cloud.h"
 #include "common/fake_app.h"
