@@ -67,7 +67,9 @@ common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vect
   SubsystemEvents& events = *state->events;
   state->engine = std::make_unique<engine::Engine>(join(local.value(), "buffer"), s.clips_dir, s.clip_secs, &events);
   state->voice = std::make_unique<voice::Voice>(join(local.value(), "models"), join(resources.value(), "whisper"), events);
-  state->cloud = std::make_unique<cloud::Cloud>(roaming.value(), events);
+  state->cloud =
+      std::make_unique<cloud::Cloud>(roaming.value(), events, cloud::CloudOptions{app->version(), nullptr});
+  state->cloud->start();
   state->updater = std::make_unique<updater::Updater>(app->version(), events);
   AppState* st = state.get();
   app->register_state(std::move(state));
