@@ -285,11 +285,12 @@ TEST(Program, KeepsItsServiceLinkAndNeverWritesTheTokenInTheClear) {
   service.script("ws", R"([{"actions":[{"text":"{\"t\":\"hello\",\"maxSecs\":120,\"premium\":true}"}]}])");
   const std::string config = s.home() + "/.config/com.brivonbot.clips";
   fs::create_directories(config);
-  fixtures::write_file(config + "/account.json", R"({"server":")" + service.base_url() + R"(","channel":"canal","token":")" +
-                                                     token + R"("})");
+  fixtures::write_file(config + "/account.json", R"({"server":")" + service.base_url() +
+                                                     R"(","channel":"canal","token":")" + token + R"("})");
   Program p(s, {"--minimized"}, {"BRIVON_SERVER=" + service.base_url(), "SSL_CERT_FILE=" + ca.ca_file});
 
-  ASSERT_TRUE(fixtures::wait_until([&] { return service.log().find("\"kind\": \"text\"") != std::string::npos; }, 60s))
+  ASSERT_TRUE(fixtures::wait_until(
+      [&] { return service.log().find("\"kind\": \"text\"") != std::string::npos; }, 60s))
       << read_file(p.stderr_path());
   const std::string log = service.log();
   EXPECT_NE(log.find("\"Authorization\": \"Bearer " + token + "\""), std::string::npos) << log;
