@@ -226,6 +226,8 @@ TEST_F(Pairing, CancelAndASecondPairingSilenceTheEarlierAttempt) {
   double_.script("pair_start",
                  R"([{"json":{"deviceCode":"dev-A","userCode":"A","interval":2,"expiresIn":3}}])");
   ASSERT_TRUE(cloud_->start_pairing().ok());
+  EXPECT_EQ(http_requests(double_, "pair_start").at(0)["body"], R"({"deviceName":"PC"})")
+      << "no COMPUTERNAME";
   cloud_->edit_session([](cloud::CloudSession& s) { s.last_error = "antes"; });
   events_.clear();
   cloud_->cloud_link_cancel();

@@ -218,4 +218,17 @@ TEST_F(Protocol, RepliesReachTheirRequesterOnce) {
   EXPECT_THROW(withdrawn.get(), std::future_error);
 }
 
+TEST_F(Protocol, PingsAreAnsweredAndBinaryFramesCarryNothing) {
+  // A binary frame holding a hello is not a message.
+  double_.send(R"([{"ping":"hola"},{"binary_b64":"eyJ0IjoiaGVsbG8iLCJtYXhTZWNzIjo2MH0="}])");
+  from_service(R"({"t":"voiceConfig","enabled":false})");
+  EXPECT_EQ(cloud_->status().max_secs, 30u);
+  EXPECT_TRUE(events_.plan_limits().empty());
+  bool pong = false;
+  const json conn = ws_connections(double_)[0];
+  for (auto& f : conn["frames"])
+    if (f["kind"] == "pong" && f["data"] == "hola") pong = true;
+  EXPECT_TRUE(pong);
+}
+
 }  // namespace
