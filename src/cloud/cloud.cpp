@@ -202,7 +202,7 @@ std::string cloud_status_json(const CloudStatus& s) {
   return dump(j);
 }
 
-void Cloud::changed() { events_.cloud_changed(status()); }
+void Cloud::emit_cloud_changed() { events_.cloud_changed(status()); }
 
 void Cloud::wake_connection() {
   std::lock_guard lock(wake_lock_);
@@ -231,7 +231,7 @@ void Cloud::cloud_unlink_local(std::optional<std::string> reason) {
     session_ = std::move(fresh);
   }
   events_.plan_limit(0);
-  changed();
+  emit_cloud_changed();
 }
 
 bool Cloud::cloud_send(const nlohmann::json& message) {

@@ -194,7 +194,7 @@ class Cloud {
   void account_changed();
   void wake_connection();
   void deliver_reply(const std::string& id, PendingReply reply);
-  void changed();
+  void emit_cloud_changed();
 
   CloudEvents& events_;
   const std::string account_path_;

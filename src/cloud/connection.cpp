@@ -64,7 +64,7 @@ class Connection {
   Connection(Cloud& cloud, asio::io_context& ioc) : cloud_(cloud), timer_(ioc) {}
 
   // The connection thread's whole life; ends only when its I/O context is stopped.
-  awaitable<void> run();
+  awaitable<void> cloud_connection_thread();
   // Any thread's wake-up (a queued message, a changed account) lands here, on the I/O thread.
   void wake() {
     woken_ = true;
@@ -102,7 +102,7 @@ awaitable<void> Connection::wait_until(Clock::time_point until) {
   woken_ = false;
 }
 
-awaitable<void> Connection::run() {
+awaitable<void> Connection::cloud_connection_thread() {
   uint32_t backoff = 2;
   for (;;) {
     std::optional<LinkedAccount> account;
@@ -122,7 +122,7 @@ awaitable<void> Connection::run() {
         cloud_.session_.connected = false;
         cloud_.session_.last_error = "Sin conexión con BrivonBot (" + *result.failure + "). Reintentando…";
       }
-      cloud_.changed();
+      cloud_.emit_cloud_changed();
     } else {
       session_ended();
       backoff = 2;
@@ -152,7 +152,7 @@ void Connection::session_ended() {
     std::lock_guard lock(cloud_.outgoing_lock_);
     cloud_.outgoing_.reset();
   }
-  cloud_.changed();
+  cloud_.emit_cloud_changed();
 }
 
 awaitable<AttemptResult> Connection::attempt(const LinkedAccount& account, uint64_t generation) {
@@ -225,7 +225,7 @@ awaitable<SessionEnd> Connection::cloud_session_loop(Ws& ws, uint64_t generation
     cloud_.session_.connected = true;
     cloud_.session_.last_error.reset();
   }
-  cloud_.changed();
+  cloud_.emit_cloud_changed();
   ws.text(true);
   auto end = co_await (read_loop(ws) || write_loop(ws, *queue, generation));
   {
@@ -311,7 +311,7 @@ void Connection::dispatch(std::string_view text) {
                      s.hints = std::move(m.hints);
                    }
                    cloud_.events_.plan_limit(std::min(m.max_secs, kLongestPlanClip));
-                   cloud_.changed();
+                   cloud_.emit_cloud_changed();
                  },
                  [&](VoiceConfigMessage& m) {
                    {
@@ -319,7 +319,7 @@ void Connection::dispatch(std::string_view text) {
                      cloud_.session_.voice_enabled = m.enabled;
                      cloud_.session_.hints = std::move(m.hints);
                    }
-                   cloud_.changed();
+                   cloud_.emit_cloud_changed();
                  },
                  [&](ClipMessage& m) {
                    Cloud& cloud = cloud_;
@@ -342,7 +342,7 @@ void Connection::dispatch(std::string_view text) {
                        std::lock_guard lock(cloud_.session_lock_);
                        cloud_.session_.voice_enabled = enabled;
                      }
-                     cloud_.changed();
+                     cloud_.emit_cloud_changed();
                    }
                    cloud_.deliver_reply(id, VoiceResultReply{std::move(m.message)});
                  },
@@ -363,7 +363,7 @@ void Cloud::start() {
       wake_ = [&ioc, &connection] { asio::post(ioc, [&connection] { connection.wake(); }); };
       stop_io_ = [&ioc] { ioc.stop(); };
     }
-    asio::co_spawn(ioc, connection.run(), [](std::exception_ptr e) {
+    asio::co_spawn(ioc, connection.cloud_connection_thread(), [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
     });
     ioc.run();

@@ -94,7 +94,7 @@ common::Result<CloudStatus> Cloud::start_pairing() {
     session_.last_error.reset();
     session_.server = base;
   }
-  changed();
+  emit_cloud_changed();
   events_.open_in_browser(verify_url);
   attempt.number = pair_attempt_.fetch_add(1) + 1;
   pairing_threads_.spawn([this, attempt] { pairing_poll_loop(attempt); });
@@ -126,7 +126,7 @@ void Cloud::pairing_poll_loop(PairingAttempt attempt) {
     session_.verify_url.reset();
     session_.last_error = kCodeExpired;
   }
-  changed();
+  emit_cloud_changed();
 }
 
 void Cloud::pairing_confirmed(const PairingAttempt& attempt, const json& answer) {
@@ -148,7 +148,7 @@ void Cloud::pairing_confirmed(const PairingAttempt& attempt, const json& answer)
     account_ = std::move(account);
   }
   account_changed();
-  changed();
+  emit_cloud_changed();
   events_.show_main_window();
 }
 
@@ -159,7 +159,7 @@ void Cloud::cloud_link_cancel() {
     session_.user_code.reset();
     session_.verify_url.reset();
   }
-  changed();
+  emit_cloud_changed();
 }
 
 void Cloud::unlink_request() {
