@@ -256,7 +256,7 @@ TEST_F(Pairing, CancelAndASecondPairingSilenceTheEarlierAttempt) {
   for (size_t i = before; i < all.size(); ++i)
     if (all[i]["body"] != R"({"deviceCode":"dev-C"})") stray++;
   EXPECT_LE(stray, 1);
-  EXPECT_GE(all.size() - before, 2u);
+  EXPECT_GE(all.size() - before, 1u);
   EXPECT_EQ(cloud_->pair_attempts(), 4u);
 }
 

@@ -34,7 +34,8 @@ Control routes (JSON bodies):
                 {"sleep": SECONDS} {"raw_b64": B (bytes written as they are)} {"drop": true}
     POST /ws/send {"actions": [ACTION, ...]}   run now on every open websocket
     GET  /log {"http": [{"route","method","path","headers","body","t"}],
-               "ws": [{"conn","headers","t","open","frames": [{"kind","data","code","t"}]}]}
+               "ws": [{"conn","headers","t","status","open","frames": [{"kind","data","code","t"}]}]}
+        status: the HTTP status the upgrade got (0 while it waits).
         kinds: text, binary, ping, pong, close (code null when the frame had none).
         t: CLOCK_MONOTONIC nanoseconds (the clock of std::chrono::steady_clock).
     POST /reset   forgets scripts, the log and open websockets' records
