@@ -72,7 +72,9 @@ common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vect
   state->engine = std::make_unique<engine::Engine>(join(local.value(), "buffer"), s.clips_dir, s.clip_secs, &events);
   state->voice = std::make_unique<voice::Voice>(join(local.value(), "models"), join(resources.value(), "whisper"), events);
   state->voice->set_recorder(voice::audio_input_recorder(platform::open_audio_input));
-  state->cloud = std::make_unique<cloud::Cloud>(roaming.value(), events);
+  state->cloud =
+      std::make_unique<cloud::Cloud>(roaming.value(), events, cloud::CloudOptions{app->version(), nullptr});
+  state->cloud->start();
   const shell::UpdaterConfig& update_settings = app->shell()->context().updater;
   updater::Config update_config;
   update_config.endpoints = update_settings.endpoints;

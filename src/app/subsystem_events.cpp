@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "app/events.h"
+#include "app/handlers.h"
 
 namespace app {
 
@@ -29,6 +30,17 @@ void SubsystemEvents::cloud_changed(const cloud::CloudStatus& status) {
 void SubsystemEvents::plan_limit(uint32_t max_secs) {
   if (AppState* st = app_.state(); st && st->engine) st->engine->set_plan_max_secs(max_secs);
 }
+
+cloud::RecordingState SubsystemEvents::recording_state() {
+  AppState* st = app_.state();
+  if (!st || !st->engine) return {};
+  const engine::EngineSnapshot s = st->engine->status();
+  return {s.running, s.buffered_secs};
+}
+
+void SubsystemEvents::open_in_browser(const std::string& url) { app::open_in_browser(url); }
+
+void SubsystemEvents::show_main_window() { app_.show_main_window(); }
 
 void SubsystemEvents::update_changed(const updater::UpdateStatus& status) {
   app_.emit(events::kUpdateChanged, updater::serialize_update_status(status));

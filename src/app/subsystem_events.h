@@ -30,6 +30,9 @@ class SubsystemEvents final : public engine::EngineEvents,
 
   void cloud_changed(const cloud::CloudStatus& status) override;
   void plan_limit(uint32_t max_secs) override;
+  cloud::RecordingState recording_state() override;
+  void open_in_browser(const std::string& url) override;
+  void show_main_window() override;
 
   void update_changed(const updater::UpdateStatus& status) override;
   void update_none() override;

@@ -1,16 +1,19 @@
+// The link object: loading its two files, the link state and its JSON form, the local unlink,
+// the outgoing queue and the replies waiting by id, the uploads index, and the end of it all.
 #include "cloud/cloud.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
+#include "cloud/cloud_files.h"
+#include "cloud/protocol.h"
+#include "platform/atomic_file.h"
+#include "platform/paths.h"
 
 namespace cloud {
 namespace {
@@ -18,19 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
 
-constexpr const char* kBuiltInServer = "https://brivonbot.com";
-
-std::optional<std::string> read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buf.str();
-}
-
-// nlohmann keeps the last of two equal keys; our files treat a repeated member as broken
-// (account.json) or let the later one win (uploads.json), so the reader reports them.
 struct DuplicateKeyCheck : nlohmann::json_sax<nlohmann::json> {
   std::vector<std::vector<std::string>> keys;
   bool duplicate = false;
@@ -62,53 +52,6 @@ struct DuplicateKeyCheck : nlohmann::json_sax<nlohmann::json> {
   }
 };
 
-bool has_duplicate_keys(const std::string& text) {
-  DuplicateKeyCheck check;
-  nlohmann::json::sax_parse(text, &check, nlohmann::json::input_format_t::json, false);
-  return check.duplicate;
-}
-
-// nlohmann silently skips a leading byte-order mark; our files must not start with one.
-bool starts_with_bom(const std::string& text) { return text.rfind("\xEF\xBB\xBF", 0) == 0; }
-
-std::optional<nlohmann::json> parse_object(const std::string& text) {
-  if (starts_with_bom(text)) return std::nullopt;
-  // parse() rejects anything after the value except white space, and invalid UTF-8.
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  return value;
-}
-
-std::optional<LinkedAccount> read_account(const std::string& path) {
-  auto text = read_text_file(path);
-  if (!text) return std::nullopt;
-  auto doc = parse_object(*text);
-  if (!doc || has_duplicate_keys(*text)) return std::nullopt;
-  auto server = doc->find("server");
-  auto channel = doc->find("channel");
-  if (server == doc->end() || !server->is_string()) return std::nullopt;
-  if (channel == doc->end() || !channel->is_string()) return std::nullopt;
-  auto optional_text = [&](const char* key, std::optional<std::string>& out) {
-    auto it = doc->find(key);
-    if (it == doc->end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  std::optional<std::string> token_enc, token;
-  if (!optional_text("token_enc", token_enc) || !optional_text("token", token)) return std::nullopt;
-  if (token_enc && !token_enc->empty()) {
-    // The protected token can only be read back by the token protector of the service
-    // link, which this build does not have yet: the account stays unlinked and the file
-    // is left as it is.
-    return std::nullopt;
-  }
-  if (!token || token->empty()) return std::nullopt;
-  // An older plain-token file. It is used as it is; turning it into the protected form
-  // waits for the token protector as well.
-  return LinkedAccount{server->get<std::string>(), *token, channel->get<std::string>()};
-}
-
 std::map<std::string, std::string> read_uploads(const std::string& path) {
   std::map<std::string, std::string> out;
   auto text = read_text_file(path);
@@ -122,32 +65,6 @@ std::map<std::string, std::string> read_uploads(const std::string& path) {
   return out;
 }
 
-// Temporary file beside the target, fsync, rename: a crash or a full disk leaves either the
-// old file or the new one, never a cut one.
-bool write_file_atomic(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const char* p = text.data();
-  size_t left = text.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
-
 ordered_json optional_text(const std::optional<std::string>& s) {
   return s ? ordered_json(*s) : ordered_json(nullptr);
 }
@@ -156,26 +73,52 @@ std::string dump(const ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-CloudSession unlinked_session() {
-  CloudSession s;
-  s.server = service_base_url();
-  return s;
+std::shared_ptr<platform::TokenProtector> user_protector() {
+  auto dir = platform::local_data_dir();
+  return platform::make_token_protector(dir ? dir.value() : std::string());
 }
 
 }  // namespace
 
-std::string service_base_url() {
-  const char* env = std::getenv("BRIVON_SERVER");
-  std::string url = env ? env : kBuiltInServer;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
+std::optional<std::string> read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return buf.str();
 }
 
-Cloud::Cloud(const std::string& folder, CloudEvents& events)
+bool has_duplicate_keys(const std::string& text) {
+  DuplicateKeyCheck check;
+  nlohmann::json::sax_parse(text, &check, nlohmann::json::input_format_t::json, false);
+  return check.duplicate;
+}
+
+std::optional<nlohmann::json> parse_object(const std::string& text) {
+  // nlohmann silently skips a leading byte-order mark; our files must not start with one.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+// The service link's files are the user's alone, and a crash or a full disk never cuts them.
+common::Status write_file_atomic(const std::string& path, const std::string& text) {
+  return platform::write_file_atomic(path, text, 0600);
+}
+
+Cloud::Cloud(const std::string& folder, CloudEvents& events, CloudOptions options)
     : events_(events),
       account_path_((fs::path(folder) / "account.json").string()),
-      uploads_path_((fs::path(folder) / "uploads.json").string()) {
-  account_ = read_account(account_path_);
+      uploads_path_((fs::path(folder) / "uploads.json").string()),
+      version_(std::move(options.version)),
+      protector_(options.protector ? std::move(options.protector) : user_protector()) {
+  if (auto read = read_account_file(account_path_, *protector_)) {
+    // The older plain form is sealed at once; a failed rewrite leaves it for the next start.
+    if (read->plain_token) (void)save_account_file(account_path_, read->account, *protector_);
+    account_ = std::move(read->account);
+  }
   uploads_ = read_uploads(uploads_path_);
   if (account_) {
     session_.linked = true;
@@ -184,6 +127,26 @@ Cloud::Cloud(const std::string& folder, CloudEvents& events)
   } else {
     session_.server = service_base_url();
   }
+}
+
+Cloud::~Cloud() {
+  {
+    std::lock_guard lock(closing_lock_);
+    closing_.store(true);
+  }
+  closing_cv_.notify_all();
+  {
+    std::lock_guard lock(wake_lock_);
+    if (stop_io_) stop_io_();
+  }
+  if (connection_.joinable()) connection_.join();
+  pairing_threads_.join_all();
+  clip_threads_.join_all();
+}
+
+bool Cloud::sleep_unless_closing(std::chrono::seconds duration) {
+  std::unique_lock lock(closing_lock_);
+  return !closing_cv_.wait_for(lock, duration, [this] { return closing_.load(); });
 }
 
 CloudStatus Cloud::status() const {
@@ -211,7 +174,17 @@ std::string cloud_status_json(const CloudStatus& s) {
   return dump(j);
 }
 
-void Cloud::changed() { events_.cloud_changed(status()); }
+void Cloud::emit_cloud_changed() { events_.cloud_changed(status()); }
+
+void Cloud::wake_connection() {
+  std::lock_guard lock(wake_lock_);
+  if (wake_) wake_();
+}
+
+void Cloud::account_changed() {
+  generation_.fetch_add(1);
+  wake_connection();
+}
 
 void Cloud::cloud_unlink_local(std::optional<std::string> reason) {
   {
@@ -220,41 +193,55 @@ void Cloud::cloud_unlink_local(std::optional<std::string> reason) {
   }
   std::error_code ec;
   fs::remove(account_path_, ec);
-  generation_.fetch_add(1);
+  account_changed();
   {
-    CloudSession fresh = unlinked_session();
+    CloudSession fresh;
+    fresh.server = service_base_url();
     fresh.voice_enabled = false;
     fresh.last_error = std::move(reason);
     std::lock_guard lock(session_lock_);
     session_ = std::move(fresh);
   }
   events_.plan_limit(0);
-  changed();
+  emit_cloud_changed();
 }
 
-common::Result<CloudStatus> Cloud::start_pairing() {
-  pair_attempt_.fetch_add(1);
-  // The pairing exchange with the service is not part of this build.
-  return common::err("No se pudo contactar con BrivonBot: el enlace con el servicio no está disponible");
-}
-
-void Cloud::cloud_link_cancel() {
-  pair_attempt_.fetch_add(1);
+bool Cloud::cloud_send(const nlohmann::json& message) {
+  const std::string text = message_text(message);
   {
-    std::lock_guard lock(session_lock_);
-    session_.user_code.reset();
-    session_.verify_url.reset();
+    std::lock_guard lock(outgoing_lock_);
+    if (!outgoing_) return false;
+    std::lock_guard queue_lock(outgoing_->lock);
+    if (!outgoing_->open) return false;
+    outgoing_->texts.push_back(text);
   }
-  changed();
+  wake_connection();
+  return true;
 }
 
-void Cloud::unlink_request() {
-  // With a linked account the service would be told here; its answer never matters.
-  cloud_unlink_local();
+std::future<PendingReply> Cloud::expect_reply(const std::string& id) {
+  std::promise<PendingReply> promise;
+  auto future = promise.get_future();
+  std::lock_guard lock(pending_lock_);
+  pending_[id] = std::move(promise);
+  return future;
+}
+
+void Cloud::forget_reply(const std::string& id) {
+  std::lock_guard lock(pending_lock_);
+  pending_.erase(id);
+}
+
+void Cloud::deliver_reply(const std::string& id, PendingReply reply) {
+  std::lock_guard lock(pending_lock_);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  it->second.set_value(std::move(reply));
+  pending_.erase(it);
 }
 
 common::Result<std::string> Cloud::upload_clip(const std::string&, const ClipFile&, const std::string&) {
-  // No websocket session exists in this build, so nothing can be announced.
+  // Clip uploads over the session are not part of this build yet.
   return common::err("sin conexión con BrivonBot");
 }
 
@@ -263,7 +250,7 @@ void Cloud::record_upload(const std::string& file_name, const std::string& link)
   uploads_[file_name] = link;
   ordered_json j = ordered_json::object();
   for (auto& [k, v] : uploads_) j[k] = v;
-  write_file_atomic(uploads_path_, dump(j));
+  (void)write_file_atomic(uploads_path_, dump(j));
 }
 
 std::optional<std::string> Cloud::upload_link(const std::string& file_name) const {

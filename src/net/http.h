@@ -32,6 +32,8 @@ struct Request {
   uint32_t low_speed_bytes = 0;
   std::chrono::seconds low_speed_time{0};
   bool follow_redirects = true;
+  // Straight to the host, whatever the proxy variables say.
+  bool no_proxy = false;
   // Upper bound of the body kept in memory; a longer answer fails the request.
   uint64_t max_body_bytes = 4u << 20;
 };

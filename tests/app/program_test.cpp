@@ -72,11 +72,12 @@ class Session : public testing_support::DesktopSession {
 
 class Program {
  public:
-  Program(const Session& s, std::vector<std::string> args) : session_(s) {
+  Program(const Session& s, std::vector<std::string> args, const std::vector<std::string>& extra_env = {})
+      : session_(s) {
     std::vector<std::string> argv = {BRIVONCLIPS_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     stderr_ = s.dir() + "/stderr-" + std::to_string(counter_++) + ".log";
-    pid_ = fixtures::start_background(argv, s.env(), stderr_);
+    pid_ = fixtures::start_background(argv, s.env(extra_env), stderr_);
   }
   ~Program() {
     if (!status_) {
@@ -336,6 +337,43 @@ TEST(Program, RunsWithoutATrayHostAndALaunchShowsTheWindow) {
   rc = p.wait_exit(60s);
   ASSERT_TRUE(rc);
   EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) == 0) << *rc << read_file(p.stderr_path());
+}
+
+TEST(Program, KeepsItsServiceLinkAndNeverWritesTheTokenInTheClear) {
+  // An account of the older plain form, linked to the service double over TLS.
+  Session s;
+  const std::string token = "tok-PROGRAM-7e1d44b0";
+  auto ca = fixtures::make_test_ca(s.dir() + "/ca");
+  fixtures::ServiceDouble service(ca);
+  ASSERT_TRUE(service.ok());
+  service.script("ws", R"([{"actions":[{"text":"{\"t\":\"hello\",\"maxSecs\":120,\"premium\":true}"}]}])");
+  const std::string config = s.home() + "/.config/com.brivonbot.clips";
+  fs::create_directories(config);
+  fixtures::write_file(config + "/account.json", R"({"server":")" + service.base_url() +
+                                                     R"(","channel":"canal","token":")" + token + R"("})");
+  Program p(s, {"--minimized"}, {"BRIVON_SERVER=" + service.base_url(), "SSL_CERT_FILE=" + ca.ca_file});
+
+  ASSERT_TRUE(fixtures::wait_until(
+      [&] { return service.log().find("\"kind\": \"text\"") != std::string::npos; }, 60s))
+      << read_file(p.stderr_path());
+  const std::string log = service.log();
+  EXPECT_NE(log.find("\"Authorization\": \"Bearer " + token + "\""), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(\"t\":\"status\",\"version\":\"0.2.8\")"), std::string::npos) << log;
+  const std::string account = read_file(config + "/account.json");
+  EXPECT_NE(account.find("\"token_enc\": "), std::string::npos) << account;
+
+  kill(p.pid(), SIGTERM);
+  auto rc = p.wait_exit(60s);
+  ASSERT_TRUE(rc);
+  EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) == 0) << *rc << read_file(p.stderr_path());
+  // Every file of the session: settings, account, key, log, buffer, the program's standard error.
+  size_t files = 0;
+  for (auto& e : fs::recursive_directory_iterator(s.dir())) {
+    if (!e.is_regular_file()) continue;
+    files++;
+    EXPECT_EQ(read_file(e.path().string()).find(token), std::string::npos) << e.path();
+  }
+  EXPECT_GT(files, 5u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The service link, voice and updater objects in their initial states: what they read from
+// The voice and updater objects in their initial states: what they read from
 // disk, what they write, their JSON forms and their events. Real files in a temporary folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,6 @@
 #include <fstream>
 #include <regex>
 
-#include "cloud/cloud.h"
 #include "common/fake_app.h"
 #include "engine/engine.h"
 #include "fixtures.h"
@@ -21,140 +20,6 @@ using fixtures::read_file;
 using fixtures::write_file;
 
 namespace fs = std::filesystem;
-
-class CloudLoad : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fixtures::make_temp_dir("cloud");
-    app_ = std::make_shared<testing_support::FakeApp>();
-    ::unsetenv("BRIVON_SERVER");
-  }
-  std::string dir_;
-  std::shared_ptr<testing_support::FakeApp> app_;
-};
-
-TEST_F(CloudLoad, AccountFileDecidesTheLinkAndIsNeverRewritten) {
-  struct Case {
-    const char* name;
-    const char* account;  // nullptr: no file
-    bool linked;
-    const char* channel;
-  };
-  const Case cases[] = {
-      {"no file", nullptr, false, ""},
-      {"plain token", R"({"server":"https://a.example","channel":"chan","token":"t1"})", true, "chan"},
-      {"extra member", R"({"server":"https://a.example","channel":"c","token":"t","x":1})", true, "c"},
-      // A protected token cannot be read back in this build: unlinked, file untouched.
-      {"protected token", R"({"server":"https://a.example","channel":"c","token_enc":"AAAA"})", false, ""},
-      {"both forms", R"({"server":"s","channel":"c","token_enc":"AAAA","token":"t"})", false, ""},
-      {"no channel", R"({"server":"s","token":"t"})", false, ""},
-      {"server number", R"({"server":5,"channel":"c","token":"t"})", false, ""},
-      {"duplicate key", R"({"server":"s","channel":"c","token":"t","token":"u"})", false, ""},
-      {"trailing word", R"({"server":"s","channel":"c","token":"t"} x)", false, ""},
-      {"empty token", R"({"server":"s","channel":"c","token":""})", false, ""},
-      {"bom", "\xEF\xBB\xBF{\"server\":\"s\",\"channel\":\"c\",\"token\":\"t\"}", false, ""},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string path = dir_ + "/account.json";
-    fs::remove(path);
-    if (c.account) write_file(path, c.account);
-    auto* cloud = &app_->make_cloud(dir_);
-    auto st = cloud->status();
-    EXPECT_EQ(st.linked, c.linked);
-    EXPECT_EQ(st.channel, c.channel);
-    EXPECT_FALSE(st.connected);
-    EXPECT_EQ(st.max_secs, 30u);
-    EXPECT_TRUE(st.voice_enabled);
-    EXPECT_EQ(st.server, c.linked ? "https://a.example" : "https://brivonbot.com");
-    if (c.account) {
-      EXPECT_EQ(read_file(path), c.account);
-    }
-  }
-}
-
-TEST_F(CloudLoad, UploadsIndexIsReadStrictlyAndRewrittenWhole) {
-  struct Case {
-    const char* text;
-    std::map<std::string, std::string> expected;
-  };
-  const Case cases[] = {
-      {" \n{\"a.mp4\":\"https://x/a\",\"b.mp4\":\"https://x/b\"}\r\n\t",
-       {{"a.mp4", "https://x/a"}, {"b.mp4", "https://x/b"}}},
-      {"{\"a.mp4\":\"1\",\"a.mp4\":\"2\"}", {{"a.mp4", "2"}}},  // the later value wins
-      {"{\"a.mp4\":5}", {}},
-      {"[\"a\"]", {}},
-      {"{\"a.mp4\":\"1\"} {}", {}},
-      {"{\"a.mp4\":\"\xff\"}", {}},  // not UTF-8
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    write_file(dir_ + "/uploads.json", c.text);
-    auto* cloud = &app_->make_cloud(dir_);
-    EXPECT_EQ(cloud->uploads(), c.expected);
-    EXPECT_EQ(read_file(dir_ + "/uploads.json"), c.text);  // the load never touches it
-  }
-
-  write_file(dir_ + "/uploads.json", "{\"old.mp4\":\"https://x/old\"}");
-  auto* cloud = &app_->make_cloud(dir_);
-  cloud->record_upload("new \"1\".mp4", "https://x/new");
-  cloud->record_upload("old.mp4", "https://x/old2");
-  EXPECT_EQ(read_file(dir_ + "/uploads.json"),
-            R"({"new \"1\".mp4":"https://x/new","old.mp4":"https://x/old2"})");
-  EXPECT_EQ(cloud->upload_link("old.mp4"), "https://x/old2");
-  EXPECT_EQ(cloud->upload_link("none.mp4"), std::nullopt);
-  for (auto& e : fs::directory_iterator(dir_))  // no temporary file left beside it
-    EXPECT_TRUE(e.path().filename() == "uploads.json") << e.path();
-
-  // A folder that cannot be written loses the file write, never the entry in memory.
-  auto* lost = &app_->make_cloud(dir_ + "/missing");
-  lost->record_upload("c.mp4", "https://x/c");
-  EXPECT_EQ(lost->upload_link("c.mp4"), "https://x/c");
-}
-
-TEST_F(CloudLoad, LocalUnlinkForgetsTheAccountAndTellsThePage) {
-  write_file(dir_ + "/account.json", R"({"server":"https://a.example","channel":"chan","token":"t"})");
-  auto* engine = &app_->make_engine(dir_ + "/buffer", dir_ + "/clips", 30);
-  engine->set_plan_max_secs(120);
-  auto* cloud = &app_->make_cloud(dir_);
-  ASSERT_TRUE(cloud->status().linked);
-  ::setenv("BRIVON_SERVER", "https://now.example/", 1);
-
-  cloud->cloud_unlink_local(std::string("otro equipo"));
-  ::unsetenv("BRIVON_SERVER");
-
-  EXPECT_FALSE(fs::exists(dir_ + "/account.json"));
-  EXPECT_EQ(cloud->generation(), 1u);
-  EXPECT_EQ(engine->plan_max_secs(), 0u);
-  auto events = app_->events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].first, "cloud-changed");
-  EXPECT_EQ(
-      events[0].second,
-      R"({"linked":false,"connected":false,"channel":"","premium":false,"max_secs":30,"user_code":null,)"
-      R"("verify_url":null,"last_error":"otro equipo","server":"https://now.example","voice_enabled":false})");
-}
-
-TEST_F(CloudLoad, PairingCancelAndUnreachableService) {
-  auto* cloud = &app_->make_cloud(dir_);
-  cloud->edit_session([](cloud::CloudSession& s) {
-    s.user_code = "ABCD";
-    s.verify_url = "https://v";
-    s.last_error = "kept";
-  });
-  cloud->cloud_link_cancel();
-  EXPECT_EQ(cloud->pair_attempts(), 1u);
-  auto st = cloud->status();
-  EXPECT_FALSE(st.user_code);
-  EXPECT_FALSE(st.verify_url);
-  EXPECT_EQ(st.last_error, "kept");
-  EXPECT_EQ(app_->event_names(), std::vector<std::string>{"cloud-changed"});
-
-  auto pairing = cloud->start_pairing();
-  ASSERT_FALSE(pairing.ok());
-  EXPECT_EQ(pairing.error().rfind("No se pudo contactar con BrivonBot: ", 0), 0u) << pairing.error();
-  EXPECT_EQ(cloud->pair_attempts(), 2u);
-}
 
 bool model_ready(const std::string& dir) {
   auto app = std::make_shared<testing_support::FakeApp>();

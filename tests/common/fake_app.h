@@ -70,8 +70,8 @@ class FakeApp : public app::App {
     state_.voice = std::make_unique<voice::Voice>(models, whisper, *state_.events);
     return *state_.voice;
   }
-  cloud::Cloud& make_cloud(const std::string& folder) {
-    state_.cloud = std::make_unique<cloud::Cloud>(folder, *state_.events);
+  cloud::Cloud& make_cloud(const std::string& folder, cloud::CloudOptions options = {}) {
+    state_.cloud = std::make_unique<cloud::Cloud>(folder, *state_.events, std::move(options));
     return *state_.cloud;
   }
   // One start attempt of the engine with the settings as they are, on the caller's thread.

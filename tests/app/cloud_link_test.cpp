@@ -1,0 +1,83 @@
+// The service link as the application wires it: the three link commands and get_cloud, the
+// page events, the window brought forward, the plan limit reaching the engine, the status
+// message reading the engine, and the diagnostics text; against the service double over TLS.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "app/commands.h"
+#include "app/handlers_sync.h"
+#include "cloud/cloud.h"
+#include "common/fake_app.h"
+#include "engine/engine.h"
+#include "fixtures.h"
+#include "platform/token_protector.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(CloudLink, CommandsPairConnectAndUnlinkThroughTheApplication) {
+  const std::string root = fixtures::make_temp_dir("app-cloud");
+  auto ca = fixtures::make_test_ca(root + "/ca");
+  fixtures::EnvGuard env;
+  env.set("SSL_CERT_FILE", ca.ca_file);
+  env.set("SSL_CERT_DIR", std::nullopt);
+  fixtures::ServiceDouble service(ca);
+  ASSERT_TRUE(service.ok());
+  env.set("BRIVON_SERVER", service.base_url());
+  const std::string token = "tok-APP-90c2";
+  // An empty pairing page: nothing is handed to the desktop's browser in a test.
+  service.script("pair_start",
+                 R"([{"json":{"deviceCode":"d","userCode":"WXYZ","verifyUrl":"","interval":2}}])");
+  service.script("pair_poll", "[]",
+                 R"({"json":{"status":"ok","token":")" + token + R"(","channel":"canal"}})");
+  service.script("ws", R"([{"actions":[{"text":"{\"t\":\"hello\",\"maxSecs\":300,\"premium\":true}"}]}])");
+
+  auto app = std::make_shared<testing_support::FakeApp>();
+  auto& engine = app->make_engine(root + "/buffer", root + "/clips", 30);
+  auto& link = app->make_cloud(root + "/roaming",
+                               cloud::CloudOptions{"0.2.8", platform::make_token_protector(root + "/local")});
+  fs::create_directories(root + "/roaming");
+  link.start();
+
+  auto started = app::run_command(app, "cloud_link", "{}");
+  ASSERT_TRUE(started.ok()) << started.error();
+  auto status = json::parse(*started);
+  EXPECT_EQ(status["user_code"], "WXYZ");
+  EXPECT_EQ(status["verify_url"], "");
+  ASSERT_TRUE(
+      fixtures::wait_until([&] { return link.is_connected() && engine.plan_max_secs() == 180; }, 30s));
+  EXPECT_EQ(app->shown(), 1);
+  auto cloud = json::parse(app::run_command(app, "get_cloud", "{}").value());
+  EXPECT_EQ(cloud["linked"], true);
+  EXPECT_EQ(cloud["connected"], true);
+  EXPECT_EQ(cloud["max_secs"], 300);
+  EXPECT_EQ(cloud["premium"], true);
+  bool told = false;
+  for (auto& [name, payload] : app->events())
+    if (name == "cloud-changed" && json::parse(payload)["connected"] == true) told = true;
+  EXPECT_TRUE(told);
+  const std::string diagnostics = app::build_diagnostics_text(*app);
+  EXPECT_NE(diagnostics.find("Cuenta BrivonBot: vinculada · conectada · premium"), std::string::npos)
+      << diagnostics;
+  EXPECT_EQ(diagnostics.find(token), std::string::npos);
+  ASSERT_TRUE(
+      fixtures::wait_until([&] { return service.log().find("bufferSecs") != std::string::npos; }, 10s));
+  EXPECT_NE(
+      service.log().find(R"({\"bufferSecs\":0,\"recording\":false,\"t\":\"status\",\"version\":\"0.2.8\"})"),
+      std::string::npos);
+
+  auto unlinked = app::run_command(app, "cloud_unlink", "{}");
+  ASSERT_TRUE(unlinked.ok());
+  EXPECT_EQ(*unlinked, "null");
+  EXPECT_EQ(engine.plan_max_secs(), 0u);
+  EXPECT_EQ(json::parse(app::run_command(app, "get_cloud", "{}").value())["linked"], false);
+  EXPECT_NE(service.log().find("\"Authorization\": \"Bearer " + token + "\""), std::string::npos);
+  for (auto& [name, payload] : app->events()) EXPECT_EQ(payload.find(token), std::string::npos) << name;
+}
+
+}  // namespace
