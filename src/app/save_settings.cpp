@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/shortcuts.h"
+#include "app/ui_text.h"
 #include "audio/gain.h"
 #include "engine/engine.h"
 #include "platform/autostart.h"
@@ -25,23 +26,7 @@ bool same_hotkey(const std::string& a, const std::string& b) {
   return true;
 }
 
-struct CheckText {
-  const char* es;
-  const char* en;
-};
-constexpr CheckText kBlocksCommonKey = {
-    "Ese atajo bloquearía una tecla común en todo Windows. Usa dos modificadores (Ctrl+Alt+…, "
-    "Ctrl+Shift+…) o una tecla F.",
-    "That shortcut would block a common key in all of Windows. Use two modifiers (Ctrl+Alt+…, "
-    "Ctrl+Shift+…) or an F key."};
-constexpr CheckText kSaveEqualsPause = {"Guardar y pausar no pueden usar el mismo atajo.",
-                                        "Saving and pausing can't use the same shortcut."};
-constexpr CheckText kVoiceClashes = {"La tecla de voz no puede ser la misma que la de guardar o pausar.",
-                                     "The voice key can't be the same as saving or pausing."};
-constexpr CheckText kClipsDirNotLocal = {
-    "La carpeta de clips tiene que ser una carpeta de este equipo escrita con su ruta completa (empieza "
-    "por /).",
-    "The clips folder must be a folder on this computer written as its full path (starting with /)."};
+
 
 std::string invalid_args_text(const std::string& detail) {
   return "invalid args `new` for command `save_settings`: " + detail;
@@ -190,16 +175,15 @@ std::optional<std::string> settings_arg_text_error(const std::string& args_json,
 }
 
 std::optional<std::string> check_hotkeys(const settings::Settings& s) {
-  const bool en = s.language == "en";
-  auto text = [en](const CheckText& t) { return std::string(en ? t.en : t.es); };
+  auto text = [&s](const char* id) { return ui_text(s.language, id); };
   if (!settings::is_acceptable_hotkey(s.hotkey) || !settings::is_acceptable_hotkey(s.pause_hotkey) ||
       (!s.voice_hotkey.empty() && !settings::is_acceptable_hotkey(s.voice_hotkey))) {
-    return text(kBlocksCommonKey);
+    return text("hotkey_blocks_common_key");
   }
-  if (same_hotkey(s.hotkey, s.pause_hotkey)) return text(kSaveEqualsPause);
+  if (same_hotkey(s.hotkey, s.pause_hotkey)) return text("hotkey_save_equals_pause");
   if (!s.voice_hotkey.empty() &&
       (same_hotkey(s.voice_hotkey, s.hotkey) || same_hotkey(s.voice_hotkey, s.pause_hotkey))) {
-    return text(kVoiceClashes);
+    return text("hotkey_voice_clashes");
   }
   return std::nullopt;
 }
@@ -218,7 +202,7 @@ common::Result<std::string> save_settings(std::shared_ptr<App> app, const nlohma
   // The folder reaches FFmpeg as the place to write clips: a URL or a relative name would
   // send them elsewhere. Blank stands for the default folder.
   if (!is_blank(sent.clips_dir) && !settings::is_local_folder_path(sent.clips_dir))
-    return common::err(sent.language == "en" ? kClipsDirNotLocal.en : kClipsDirNotLocal.es);
+    return common::err(ui_text(sent.language, "clips_dir_not_local"));
 
   AppState* state = app->state();
   if (!state) return common::err("BrivonClips aún no ha arrancado");

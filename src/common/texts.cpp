@@ -43,6 +43,20 @@ constexpr std::array kTexts = {
         "Link your BrivonBot account to use voice commands."},
     Row{"voice_offline", "Ahora mismo no hay conexión con BrivonBot.", "No connection with BrivonBot right now."},
     Row{"microphone", "Micrófono", "Microphone"},
+    // Refusals of save_settings.
+    Row{"hotkey_blocks_common_key",
+        "Ese atajo bloquearía una tecla común en todo Windows. Usa dos modificadores (Ctrl+Alt+…, "
+        "Ctrl+Shift+…) o una tecla F.",
+        "That shortcut would block a common key in all of Windows. Use two modifiers (Ctrl+Alt+…, "
+        "Ctrl+Shift+…) or an F key."},
+    Row{"hotkey_save_equals_pause", "Guardar y pausar no pueden usar el mismo atajo.",
+        "Saving and pausing can't use the same shortcut."},
+    Row{"hotkey_voice_clashes", "La tecla de voz no puede ser la misma que la de guardar o pausar.",
+        "The voice key can't be the same as saving or pausing."},
+    Row{"clips_dir_not_local",
+        "La carpeta de clips tiene que ser una carpeta de este equipo escrita con su ruta completa (empieza "
+        "por /).",
+        "The clips folder must be a folder on this computer written as its full path (starting with /)."},
 };
 
 }  // namespace
