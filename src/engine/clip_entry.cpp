@@ -69,36 +69,6 @@ std::string json_text(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string rfc3339_local(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns / 1'000'000'000);
-  long frac = static_cast<long>(ns % 1'000'000'000);
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    secs -= 1;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char base[64];
-  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = base;
-  if (frac != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%09ld", frac);
-    std::string f = digits;
-    if (frac % 1'000'000 == 0)
-      f.resize(3);
-    else if (frac % 1'000 == 0)
-      f.resize(6);
-    out += "." + f;
-  }
-  char zone[16];
-  std::strftime(zone, sizeof zone, "%z", &tm);  // "+0100"
-  std::string z = zone;
-  if (z.size() == 5) z.insert(3, ":");
-  return out + z;
-}
 
 std::string thumb_key(const std::string& clip_path) {
   std::error_code ec;

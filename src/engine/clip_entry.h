@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/time_text.h"
+
 namespace engine {
 
 struct ClipEntry {
@@ -30,9 +32,7 @@ nlohmann::ordered_json clip_entry_json(const ClipEntry& entry);
 // Compact text of a JSON value; invalid UTF-8 in file names becomes U+FFFD.
 std::string json_text(const nlohmann::ordered_json& value);
 
-// RFC 3339 in the local time zone: the fraction with 0, 3, 6 or 9 digits (the fewest that
-// hold it exactly) and the offset as +hh:mm, never Z. E.g. 2026-03-07T21:04:05.250+01:00.
-std::string rfc3339_local(std::chrono::system_clock::time_point t);
+using common::rfc3339_local;
 
 // Where a clip's public link comes from (the service link's uploads map, keyed by file name).
 using UploadLinks = std::function<std::optional<std::string>(const std::string& file_name)>;

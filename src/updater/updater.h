@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/time_text.h"
 
 namespace updater {
 
@@ -126,9 +127,7 @@ class Updater {
 // Compact object: current, checking, available, notes, progress, installing, error, last_check.
 std::string serialize_update_status(const UpdateStatus& status);
 
-// Local time as RFC 3339 with the offset as ±hh:mm (never "Z"); the fraction of the second
-// only as far as needed (none, 3, 6 or 9 digits).
-std::string rfc3339_local(std::chrono::system_clock::time_point t);
+using common::rfc3339_local;
 
 // The notification of a found version, in `language`.
 std::string update_notification_body(const std::string& language, const std::string& version);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/texts.h"
+#include "common/time_text.h"
 
 namespace voice {
 namespace {
@@ -113,32 +114,6 @@ std::string result_body(const VoiceResult& result) {
   return result.text;
 }
 
-std::string rfc3339_local_now() {
-  const auto now = std::chrono::system_clock::now();
-  const auto secs = std::chrono::floor<std::chrono::seconds>(now);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
-  const std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char base[32];
-  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string out = base;
-  if (nanos != 0) {
-    char frac[32];
-    if (nanos % 1000000 == 0)
-      std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1000000));
-    else if (nanos % 1000 == 0)
-      std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(nanos / 1000));
-    else
-      std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-    out += frac;
-  }
-  const long offset = local.tm_gmtoff;
-  char zone[24];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', std::labs(offset) / 3600,
-                (std::labs(offset) % 3600) / 60);
-  out += zone;
-  return out;
-}
+std::string rfc3339_local_now() { return common::rfc3339_local(std::chrono::system_clock::now()); }
 
 }  // namespace voice
