@@ -16,18 +16,6 @@
 namespace app {
 namespace {
 
-// Same length, same bytes once ASCII A-Z are folded to lower case.
-bool same_hotkey(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
-
-
 std::string invalid_args_text(const std::string& detail) {
   return "invalid args `new` for command `save_settings`: " + detail;
 }
@@ -180,9 +168,9 @@ std::optional<std::string> check_hotkeys(const settings::Settings& s) {
       (!s.voice_hotkey.empty() && !settings::is_acceptable_hotkey(s.voice_hotkey))) {
     return text("hotkey_blocks_common_key");
   }
-  if (same_hotkey(s.hotkey, s.pause_hotkey)) return text("hotkey_save_equals_pause");
-  if (!s.voice_hotkey.empty() &&
-      (same_hotkey(s.voice_hotkey, s.hotkey) || same_hotkey(s.voice_hotkey, s.pause_hotkey))) {
+  if (settings::same_shortcut_text(s.hotkey, s.pause_hotkey)) return text("hotkey_save_equals_pause");
+  if (!s.voice_hotkey.empty() && (settings::same_shortcut_text(s.voice_hotkey, s.hotkey) ||
+                                  settings::same_shortcut_text(s.voice_hotkey, s.pause_hotkey))) {
     return text("hotkey_voice_clashes");
   }
   return std::nullopt;
@@ -239,7 +227,8 @@ common::Result<std::string> save_settings(std::shared_ptr<App> app, const nlohma
 
   engine::Engine* eng = state->engine.get();
   if (eng && sanitised.clips_dir != old.clips_dir) eng->set_clips_dir(sanitised.clips_dir);
-  if (eng && sanitised.clip_secs != old.clip_secs) eng->set_clip_secs(std::clamp<uint32_t>(sanitised.clip_secs, 10, 180));
+  if (eng && sanitised.clip_secs != old.clip_secs)
+    eng->set_clip_secs(std::clamp<uint32_t>(sanitised.clip_secs, 10, 180));
   audio::mic_gain_percent.store(std::min<uint32_t>(sanitised.mic_volume, 200));
 
   settings::Settings for_file = sanitised;

@@ -331,6 +331,8 @@ common::Status keep_bad_copy(const std::string& path) {
 
 Settings default_settings() { return Settings{}; }
 
+bool same_shortcut_text(const std::string& a, const std::string& b) { return same_ignoring_ascii_case(a, b); }
+
 bool is_acceptable_hotkey(const std::string& text) {
   std::vector<std::string> pieces;
   size_t start = 0;

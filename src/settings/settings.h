@@ -39,6 +39,8 @@ struct Settings {
 
 Settings default_settings();
 bool is_acceptable_hotkey(const std::string& text);
+// Two shortcut texts name the same keys: equal once ASCII letters are folded to one case.
+bool same_shortcut_text(const std::string& a, const std::string& b);
 // A clips folder FFmpeg may be handed: an absolute path on this computer (never a URL, a
 // relative folder or an option-like text); the empty text stands for the default folder.
 bool is_local_folder_path(const std::string& path);
