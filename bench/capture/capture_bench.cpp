@@ -21,10 +21,12 @@
 #include "engine/engine.h"
 #include "fixtures/fixtures.h"
 #include "platform/monitors.h"
+#include "support/bench_stats.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
 
 double cpu_seconds(bool children = true) {
   double total = 0;
@@ -88,11 +90,6 @@ double plain_run(const Config& c, const std::string& dir) {
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   if (r.status != 0) std::fprintf(stderr, "plain ffmpeg failed: %s\n", r.err.c_str());
   return (cpu_seconds() - cpu0) / wall;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 void measure(const Config& c, const char* scene, const std::string& base) {

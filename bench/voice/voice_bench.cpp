@@ -15,20 +15,17 @@
 #include <thread>
 
 #include "platform/subprocess.h"
+#include "support/bench_stats.h"
 #include "voice/speech.h"
 #include "voice/voice.h"
 #include "voice_test_support.h"
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::ms_since;
 using namespace std::chrono_literals;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
-}
 
 // Notes when the transcript reaches the service.
 class TimedEvents : public voice_test::FakeEvents {
@@ -121,7 +118,7 @@ int main(int argc, char** argv) {
 
     const auto t0 = Clock::now();
     auto out = platform::run_collect(alone);
-    alone_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    alone_ms.push_back(ms_since(t0));
     if (!out || out->out.find("Minecraft") == std::string::npos) {
       std::fprintf(stderr, "whisper-cli alone failed\n");
       return 1;
