@@ -185,7 +185,7 @@ test('quick changes are saved one after another, each over the settings the one 
 test('monitor, microphone and folder choices', { timeout: 240000 }, async () => {
   const xrandr = (...args) => spawnSync('xrandr', args, { env: session.env, encoding: 'utf8' });
   assert.equal(xrandr('--setmonitor', '*LEFT', '640/169x720/190+0+0', 'screen').status, 0);
-  assert.equal(xrandr('--setmonitor', 'PANTALLA-DERECHA-DE-PRUEBAS', '640/169x720/190+640+0', 'none').status, 0);
+  assert.equal(xrandr('--setmonitor', 'RIGHT', '640/169x720/190+640+0', 'none').status, 0);
   const folder = path.join(session.dir, 'otra carpeta');
   fs.mkdirSync(folder);
   await startProgram({ BRIVON_TEST_PICK_FOLDER: folder });
@@ -201,13 +201,27 @@ test('monitor, microphone and folder choices', { timeout: 240000 }, async () => 
     };
   });
   let m = await monitors();
-  assert.deepEqual(m.options.find((o) => o[0] === 'LEFT'), ['LEFT', '1 · LEFT', 'LEFT · 640×720', false]);
-  assert.deepEqual(m.options.find((o) => o[0] === 'PANTALLA-DERECHA-DE-PRUEBAS'),
-    ['PANTALLA-DERECHA-DE-PRUEBAS', '2 · PANTALLA-DERECHA-DE-P…', 'PANTALLA-DERECHA-DE-PRUEBAS · 640×720', false]);
-  await saving(page, () => page.selectOption('#monitor-sel', 'PANTALLA-DERECHA-DE-PRUEBAS'));
+  // Monitors without a name of their own come as "Monitor", shown in the page's language.
+  assert.deepEqual(m.options, [['LEFT', '1 · Monitor', 'Monitor · 640×720', false], ['RIGHT', '2 · Monitor', 'Monitor · 640×720', false]]);
+  // The names the native side can give, as the list shows them.
+  const named = await page.evaluate(async () => {
+    const main = await import('/main.js');
+    const views = await import('/views/settings.js');
+    const real = main.monitors;
+    main.set.monitors([['Pantalla integrada', 0], ['Monitor', 1], ['Samsung Odyssey G9 Ultrawide', 2]]
+      .map(([name, index]) => ({ index, device: `D${index}`, name, width: 1920, height: 1080, primary: index === 0, internal: index === 0 })));
+    views.renderMonitors();
+    const out = [...document.getElementById('monitor-sel').options].map((o) => [o.textContent, o.title]);
+    main.set.monitors(real);
+    views.renderMonitors();
+    return out;
+  });
+  assert.deepEqual(named, [['1 · Pantalla integrada', 'Pantalla integrada · 1920×1080'], ['2 · Monitor', 'Monitor · 1920×1080'],
+    ['3 · Samsung Odyssey G9 Ul…', 'Samsung Odyssey G9 Ultrawide · 1920×1080']]);
+  await saving(page, () => page.selectOption('#monitor-sel', 'RIGHT'));
   let stored = await call(page, 'get_settings');
-  assert.deepEqual([stored.monitor_device, stored.monitor], ['PANTALLA-DERECHA-DE-PRUEBAS', 1]);
-  assert.equal((await monitors()).line, 'PANTALLA-DERECHA-DE-PRUEBAS · 640×720');
+  assert.deepEqual([stored.monitor_device, stored.monitor], ['RIGHT', 1]);
+  assert.equal((await monitors()).line, 'Monitor · 640×720');
 
   // A stored monitor that is not connected stays stored, as a disabled entry; the line names the primary.
   await call(page, 'save_settings', { new: { ...stored, monitor_device: '\\\\.\\DISPLAY9', monitor: 5 } });
@@ -218,7 +232,7 @@ test('monitor, microphone and folder choices', { timeout: 240000 }, async () => 
   m = await monitors();
   assert.deepEqual(m.options.at(-1), ['\\\\.\\DISPLAY9', 'DISPLAY9 · no conectada', '', true]);
   assert.equal(m.value, '\\\\.\\DISPLAY9');
-  assert.equal(m.line, 'LEFT · 640×720 · pantalla principal');
+  assert.equal(m.line, 'Monitor · 640×720 · pantalla principal');
 
   // Microphones: the default choice names the default device; a choice is saved and described.
   if (!(await call(page, 'get_settings')).mic) await saving(page, () => page.click('#mic'));
@@ -250,6 +264,7 @@ test('monitor, microphone and folder choices', { timeout: 240000 }, async () => 
   await call(page, 'save_settings', { new: { ...(await call(page, 'get_settings')), mic_device: 'Micro viejo' } });
   await page.reload();
   await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
+  await goTo(page, 'clips');
   r = await mics();
   assert.deepEqual(r.options.at(-1), ['Micro viejo', 'Micro viejo · no conectada', '', true]);
   assert.equal(r.line, 'Usando: Micro de prueba');

@@ -11,7 +11,7 @@ import { after, before, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
 
-import { calledCommands, emitEvent, launchOptions, openPage, sourceDir } from './page_helpers.mjs';
+import { calledCommands, emitEvent, launchOptions, openPage, ORIGIN, sourceDir } from './page_helpers.mjs';
 import { Session, waitFor } from './session.mjs';
 
 const exe = process.env.BRIVONCLIPS_EXE;
@@ -88,7 +88,9 @@ before(async () => {
   fillClips(0);
   fs.copyFileSync(sample, path.join(clipsDir, LINKED));
   await startProgram();
-  browser = await chromium.launch(launchOptions());
+  // The copy button needs a secure page for the clipboard, as the program's own origin is.
+  const options = launchOptions();
+  browser = await chromium.launch({ ...options, args: [...options.args, '--unsafely-treat-insecure-origin-as-secure=http://brivon.test'] });
 });
 
 after(async () => {
@@ -155,7 +157,7 @@ test('home and sidebar follow a recording, a pause and an engine that cannot sta
 
 test('a clip saved by the program: saving, then its message and its card, which plays, shows its folder and copies its link', { timeout: 240000 }, async () => {
   const page = await openPage(browser, transport);
-  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(page.url()).origin });
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: ORIGIN });
   await page.waitForFunction(() => !document.getElementById('hero-clip').disabled, null, { timeout: 90000 });
   await page.evaluate(() => {
     window.__labels = [];
@@ -248,33 +250,42 @@ test('the library and the home page with 0, 1, 10 and 40 clips: the 30 newest, w
     }
   }
 
-  // Switching to the library with the full list: from the click to the grid painted, and the
-  // drawing alone (the answer handled to the frame after), in Chromium's trace and in the page.
-  await goTo(page, 'home');
-  await page.waitForFunction(() => document.querySelectorAll('#recent .clip').length === 8);
+  // Switching to the library with the full list, measured in Chromium's trace: from the click
+  // to the first frame painted with the library, and to the frame painted after the list's
+  // answer; once with the new-clip badge moved since the page last drew (all cards are built
+  // again), once with nothing changed (they stay).
   if (traceDir) fs.mkdirSync(traceDir, { recursive: true });
-  const traceFile = traceDir ? path.join(traceDir, 'library-40.json') : null;
-  await browser.startTracing(page, { path: traceFile ?? undefined, categories: ['devtools.timeline', 'blink.user_timing'] });
-  const timing = await page.evaluate(() => new Promise((resolve) => {
-    const grid = document.getElementById('clips');
-    const start = performance.now();
-    performance.mark('library-click');
-    new MutationObserver((_, observer) => {
-      observer.disconnect();
-      const drawn = performance.now();
-      requestAnimationFrame(() => setTimeout(() => {
+  const switchToLibrary = async (label, badge) => {
+    await goTo(page, 'home');
+    await page.waitForFunction(() => document.querySelectorAll('#recent .clip').length === 8);
+    await sleep(500);
+    if (badge) await page.evaluate(async () => { const m = await import('/main.js'); m.set.lastSavedPath(m.clips[3].path); });
+    const traceFile = traceDir ? path.join(traceDir, `library-${label.replaceAll(' ', '-')}.json`) : undefined;
+    await browser.startTracing(page, { path: traceFile, categories: ['devtools.timeline', 'blink.user_timing'] });
+    const answered = await page.evaluate(() => new Promise((resolve) => {
+      const answers = () => window.__calls.filter((c) => c.cmd === 'list_clips' && c.phase === 'done');
+      const before = answers().length;
+      const start = performance.now();
+      performance.mark('library-click');
+      document.querySelector('#nav button[data-page="library"]').click();
+      const painted = () => requestAnimationFrame(() => setTimeout(() => {
         performance.mark('library-painted');
-        const answered = window.__calls.filter((c) => c.cmd === 'list_clips' && c.phase === 'done').at(-1).at;
-        resolve({ total: performance.now() - start, draw: drawn - answered, toFrame: performance.now() - answered });
+        resolve(answers().at(-1).at - start);
       }));
-    }).observe(grid, { childList: true });
-    document.querySelector('#nav button[data-page="library"]').click();
-  }));
-  const trace = JSON.parse((await browser.stopTracing()).toString());
-  const longest = trace.traceEvents.filter((e) => e.name === 'RunTask' && e.dur).reduce((m, e) => Math.max(m, e.dur), 0) / 1000;
-  console.log(`library with 30 of 40 clips: click to painted ${timing.total.toFixed(1)} ms (list_clips answer to painted `
-    + `${timing.toFrame.toFixed(1)} ms, drawing ${timing.draw.toFixed(1)} ms); longest task in the trace ${longest.toFixed(1)} ms`
-    + `${traceFile ? `; trace in ${traceFile}` : ''}`);
+      const wait = () => (answers().length > before ? setTimeout(painted) : setTimeout(wait, 2));
+      wait();
+    }));
+    const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
+    const click = events.find((e) => e.name === 'library-click');
+    const end = events.find((e) => e.name === 'library-painted');
+    const paints = events.filter((e) => e.name === 'Paint' && e.ph === 'X' && e.tid === click.tid && e.ts > click.ts && e.ts < end.ts);
+    const ms = (e) => ((e.ts + e.dur - click.ts) / 1000).toFixed(1);
+    console.log(`library, ${label}: click to first frame painted ${ms(paints[0])} ms; list_clips answered at `
+      + `${answered.toFixed(1)} ms, frame painted after it at ${ms(paints.at(-1))} ms${traceFile ? ` (trace ${traceFile})` : ''}`);
+  };
+  await switchToLibrary('cards built again', true);
+  assert.equal(await page.locator('#clips .clip:nth-child(4) .badge.new').count(), 1);
+  await switchToLibrary('cards kept', false);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

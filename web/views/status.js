@@ -17,6 +17,8 @@ const THUMB = /^data:image\/jpeg;base64,[A-Za-z0-9+/]+=*$/;
 let saveFailed = false;
 // The plan note waits for the saved message to go; a newer note replaces an older one.
 let noteTimer = 0;
+// What the clip grids show now, to leave them alone when a reload brings the same.
+let drawnClips = '';
 
 export async function refresh() {
   let answer;
@@ -211,6 +213,11 @@ export function renderClips() {
   if (!S) return;
   const key = fmtHotkey(S.hotkey);
   $('t-clips').textContent = clips.length >= LIST_LIMIT ? `${LIST_LIMIT}+` : String(clips.length);
+  // Every switch to home or the library reloads the list; an unchanged one keeps the cards on
+  // screen rather than making the view lay out and paint thirty pictures again.
+  const drawn = JSON.stringify([S.language, key, lastSavedPath, clips]);
+  if (drawn === drawnClips) return;
+  drawnClips = drawn;
 
   const grid = $('clips');
   if (clips.length === 0) {
