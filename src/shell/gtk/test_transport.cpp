@@ -122,7 +122,8 @@ class SoupTestTransport : public TestTransport {
     // upload, a chat request): every connected page hears it as the program would send it.
     if (m.is_object() && m.contains("emit") && m["emit"].is_string()) {
       self->emit(m["emit"].get<std::string>(),
-                 m.value("payload", nlohmann::json()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                 m.value("payload", nlohmann::json())
+                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       return;
     }
     if (!m.is_object() || !m.contains("cmd") || !m["cmd"].is_string() || !m.contains("args") ||
