@@ -11,7 +11,7 @@ import { after, before, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
 
-import { calledCommands, emitEvent, launchOptions, openPage, ORIGIN, sourceDir } from './page_helpers.mjs';
+import { calledCommands, emitEvent, launchOptions, openPage, ORIGIN, sourceDir, unnamedControls } from './page_helpers.mjs';
 import { Session, waitFor } from './session.mjs';
 
 const exe = process.env.BRIVONCLIPS_EXE;
@@ -193,6 +193,23 @@ test('a clip saved by the program: saving, then its message and its card, which 
   assert.equal(cards[1].name, LINKED);
   assert.equal(cards[1].duration, '0:02');
 
+  // Every button of the cards has a name, in both languages.
+  for (const [language, names] of [['en', ['Play', 'Copy link', 'Show in folder']], ['es', ['Reproducir', 'Copiar enlace', 'Mostrar en la carpeta']]]) {
+    if (await page.inputValue('#lang') !== language) {
+      await page.evaluate((l) => {
+        const select = document.getElementById('lang');
+        select.value = l;
+        select.dispatchEvent(new Event('change'));
+      }, language);
+      await page.waitForFunction((l) => document.documentElement.lang === l, language);
+    }
+    for (const name of ['library', 'home']) {
+      await goTo(page, name);
+      assert.deepEqual(await unnamedControls(page.locator('body')), [], `${language} ${name}`);
+    }
+    await goTo(page, 'library');
+    assert.deepEqual(await page.$$eval('#clips .clip:nth-child(2) button', (b) => b.map((x) => x.title)), names);
+  }
   await page.click('#clips .clip:first-child .thumb');
   await waitFor(() => session.launches().some((l) => l.includes(cards[0].path)), 20000, 'the clip opened');
   await page.click('#clips .clip:first-child .show');

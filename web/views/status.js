@@ -15,8 +15,6 @@ const THUMB = /^data:image\/jpeg;base64,[A-Za-z0-9+/]+=*$/;
 // A clip-error during a save (an upload that failed, the file kept) is followed by that
 // save's clip-saved: its success message must not replace the error.
 let saveFailed = false;
-// The plan note waits for the saved message to go; a newer note replaces an older one.
-let noteTimer = 0;
 // What the clip grids show now, to leave them alone when a reload brings the same.
 let drawnClips = '';
 
@@ -118,7 +116,10 @@ export function onClipError(text) {
 
 // Only a clip that has a link was uploaded, whoever asked for it.
 function savedMessage(clip, secs) {
-  if (clip.by && clip.url) return t('saved.chat', { by: clip.by, platform: PLATFORMS[clip.platform] || clip.platform, secs });
+  if (clip.by && clip.url) {
+    const platform = Object.hasOwn(PLATFORMS, clip.platform) ? PLATFORMS[clip.platform] : clip.platform;
+    return t('saved.chat', { by: clip.by, platform, secs });
+  }
   if (clip.url) return t('saved.up', { secs });
   return t('saved', { name: clip.file_name, secs, size: fmtSize(clip.size_bytes) });
 }
@@ -136,9 +137,9 @@ export function onClipSaved(entry) {
   refresh();
 }
 
+// The note waits until the saved message before it has had its 4000 ms.
 export function onClipNotePlan(max) {
-  clearTimeout(noteTimer);
-  noteTimer = setTimeout(() => toast(t('note.plan', { max })), 4200);
+  setTimeout(() => toast(t('note.plan', { max })), 4200);
 }
 
 // ---------------------------------------------------------------- clip cards
