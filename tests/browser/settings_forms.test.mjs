@@ -301,6 +301,12 @@ test('the disk estimate of the buffer follows quality, frame rate and clip lengt
     assert.equal(await page.textContent('#duration-d'), `Con esta calidad ocupa hasta ${mb} MB de disco mientras graba.`,
       `${quality} ${fps} ${secs}`);
   }
+  // A length the native side allows but the list does not offer: no choice shown, the estimate still right.
+  await call(page, 'save_settings', { new: { ...(await call(page, 'get_settings')), clip_secs: 45 } });
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
+  assert.equal(await page.evaluate(() => document.getElementById('duration').selectedIndex), -1);
+  assert.equal(await page.textContent('#duration-d'), 'Con esta calidad ocupa hasta 20 MB de disco mientras graba.');
   await page.context().close();
 });
 

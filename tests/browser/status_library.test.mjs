@@ -155,6 +155,50 @@ test('home and sidebar follow a recording, a pause and an engine that cannot sta
   }
 });
 
+test('the status drawn from a status record: running, paused with an error, starting, a full buffer, a save under way', { timeout: 60000 }, async () => {
+  // Once window.__status is set, every status read answers it, whatever the engine is doing.
+  const page = await openPage(browser, transport, { init: `(() => {
+    const core = window.webkit.messageHandlers.core;
+    const post = core.postMessage;
+    core.postMessage = (message) => (JSON.parse(message).cmd === 'get_status' && window.__status
+      ? Promise.resolve('o' + JSON.stringify(window.__status)) : post(message));
+  })();` });
+  const base = { running: true, starting: false, encoder: 'x264', recording_secs: 754, buffered_secs: 15, max_secs: 30, last_error: null };
+  const cases = [
+    ['15 of 30 seconds', {}, { title: 'Grabando', on: [true, true], miniTime: '0:15', buf: '0:15 / 0:30', fills: ['50%', '50%'],
+      sub: 'Grabando desde hace 12:34', saveDisabled: [false, false], toggleDisabled: [false, false], error: null, encoder: 'x264' }],
+    ['paused with an error', { running: false, recording_secs: 0, buffered_secs: 0, encoder: null, last_error: 'sin FFmpeg' },
+      { title: 'En pausa', on: [false, false], miniTime: '', buf: '0:00 / 0:30', fills: ['0px', '0px'], sub: 'sin FFmpeg',
+        saveDisabled: [true, true], toggleDisabled: [false, false], error: 'sin FFmpeg', encoder: '—' }],
+    ['starting while running', { starting: true }, { title: 'Iniciando…', on: [true, true], miniTime: '0:15', buf: '0:15 / 0:30',
+      fills: ['50%', '50%'], sub: 'Grabando desde hace 12:34', saveDisabled: [false, false], toggleDisabled: [true, true], error: null,
+      encoder: 'x264' }],
+    ['more buffered than the longest clip', { buffered_secs: 45 }, { title: 'Grabando', on: [true, true], miniTime: '0:45',
+      buf: '0:45 / 0:30', fills: ['100%', '100%'], sub: 'Grabando desde hace 12:34', saveDisabled: [false, false],
+      toggleDisabled: [false, false], error: null, encoder: 'x264' }],
+  ];
+  for (const [name, change, expected] of cases) {
+    await page.evaluate(async (record) => {
+      window.__status = record;
+      await (await import('/views/status.js')).refresh();
+    }, { ...base, ...change });
+    const v = await view(page);
+    const shown = { title: v.miniTitle, on: v.on, miniTime: v.miniTime, buf: v.buf, fills: v.fills, sub: v.sub,
+      saveDisabled: v.saveDisabled, toggleDisabled: v.toggleDisabled, error: v.error, encoder: v.encoder };
+    assert.deepEqual(shown, expected, name);
+  }
+  // A status that arrives during a save leaves the save buttons as the save set them.
+  await emitEvent(page, transport, 'clip-saving', 30);
+  await page.waitForFunction(async () => (await import('/main.js')).saving);
+  await page.evaluate(async (record) => {
+    window.__status = record;
+    await (await import('/views/status.js')).refresh();
+  }, base);
+  assert.deepEqual((await view(page)).saveDisabled, [true, true]);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('a clip saved by the program: saving, then its message and its card, which plays, shows its folder and copies its link', { timeout: 240000 }, async () => {
   const page = await openPage(browser, transport);
   await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: ORIGIN });
