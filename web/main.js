@@ -1,13 +1,23 @@
-// The page: its state, the start-up sequence, page switching, the shared helpers (texts,
-// escaping, formatters, theme, icons, message box) and the views' drawing.
+// The page's shell: its state, the start-up sequence, page switching, the shared helpers (texts,
+// escaping, formatters, theme, icons, message box) and the event subscriptions. The views draw
+// themselves (views/*.js); this file tells them when.
 //
 // The page talks to the program only through global_api_object: commands by name, answers
 // as JSON or a plain error text, and events. Everything it shows is replaced wholesale from
 // command answers and event payloads; the page itself stores nothing.
 import { I18N } from './i18n.js';
 import { ICONS } from './icons.js';
+import {
+  attachSettingsHandlers, fillControls, loadMics, loadMonitors, renderMics, renderMonitors, renderStorage,
+} from './views/settings.js';
+import {
+  attachStatusHandlers, fillTiles, loadClips, onClipError, onClipNotePlan, onClipSaved, onClipSaving, onClipUploading,
+  refresh, renderClips, renderPill, renderStatus,
+} from './views/status.js';
 
-const { invoke } = window.global_api_object.core;
+export { fmtHotkey } from './views/settings.js';
+
+export const { invoke } = window.global_api_object.core;
 const { listen } = window.global_api_object.event;
 
 export const $ = (id) => document.getElementById(id);
@@ -23,6 +33,17 @@ export let voice = null;
 export let monitors = [];
 export let mics = [];
 export let upd = null;
+
+// The views replace the page state only through these, so each binding above stays the one copy.
+export const set = {
+  S: (v) => { S = v; },
+  status: (v) => { status = v; },
+  saving: (v) => { saving = v; },
+  clips: (v) => { clips = v; },
+  lastSavedPath: (v) => { lastSavedPath = v; },
+  monitors: (v) => { monitors = v; },
+  mics: (v) => { mics = v; },
+};
 
 const dark = window.matchMedia('(prefers-color-scheme: dark)');
 let toastTimer = 0;
@@ -75,14 +96,6 @@ export function fmtTime(text) {
   });
 }
 
-// "Control+Alt+KeyC" as a person reads it: "Ctrl+Alt+C".
-export function fmtHotkey(code) {
-  if (!code) return '';
-  return String(code).split('+')
-    .map((part) => (part === 'Control' ? 'Ctrl' : part.replace(/^(Key|Digit)(?=.$)/, '')))
-    .join('+');
-}
-
 export function applyTheme() {
   const setting = S ? S.theme : 'system';
   const theme = setting === 'system' ? (dark.matches ? 'dark' : 'light') : setting;
@@ -111,7 +124,7 @@ export function paintIcons(root = document) {
 }
 
 // Changes an icon by name; painting skips it when the name is the same.
-function setIcon(el, name) {
+export function setIcon(el, name) {
   el.dataset.ic = name;
   paintIcons(el.parentElement);
 }
@@ -127,169 +140,7 @@ export function goTo(page) {
   }
 }
 
-// ---------------------------------------------------------------- loading
-
-async function refresh() {
-  try {
-    status = await invoke('get_status');
-  } catch (e) {
-    console.error('get_status:', e);
-    return;
-  }
-  renderStatus();
-}
-
-async function loadClips() {
-  try {
-    clips = await invoke('list_clips');
-  } catch (e) {
-    console.error('list_clips:', e);
-    return;
-  }
-  renderClips();
-}
-
-async function loadMonitors() {
-  monitors = await invoke('list_monitors').catch(() => []);
-  renderMonitors();
-}
-
-async function loadMics() {
-  mics = await invoke('list_mics').catch(() => []);
-  renderMics();
-}
-
-async function save(patch) {
-  try {
-    S = await invoke('save_settings', { new: { ...S, ...patch } });
-  } catch (e) {
-    toast(String(e), 'bad');
-  }
-  fillSettings();
-}
-
-// ---------------------------------------------------------------- views
-
-function setSaving(on) {
-  saving = on;
-  for (const id of ['mini-clip', 'hero-clip']) {
-    const label = $(id).querySelector('[data-i18n]');
-    label.textContent = on ? t('saving') : t('btn.clip');
-  }
-  renderStatus();
-}
-
-function renderStatus() {
-  if (!S || !status) return;
-  const on = status.running;
-  const title = on ? t('h.on') : status.starting ? t('h.starting') : t('h.off');
-  const buffered = Math.min(status.buffered_secs, S.clip_secs);
-  const fill = `${Math.round((buffered / Math.max(1, S.clip_secs)) * 100)}%`;
-  $('mini').classList.toggle('on', on);
-  $('hero').classList.toggle('on', on);
-  $('mini-title').textContent = title;
-  $('hero-title').textContent = title;
-  $('mini-time').textContent = on ? fmtDur(buffered) : '';
-  $('hero-sub').textContent = on ? t('h.sub.on', { total: fmtDur(status.recording_secs) }) : t('h.sub.off');
-  $('hero-buf').textContent = fmtDur(buffered);
-  $('mini-fill').style.width = fill;
-  $('hero-fill').style.width = fill;
-  for (const id of ['mini-clip', 'hero-clip']) $(id).disabled = !on || saving;
-  const paused = !on && !status.starting;
-  setIcon($('mini-toggle-ic'), paused ? 'playf' : 'pause');
-  setIcon($('hero-toggle-ic'), paused ? 'playf' : 'pause');
-  $('hero-toggle-tx').textContent = paused ? t('btn.resume') : t('btn.pause');
-  const tip = paused ? t('btn.resume.tip') : t('btn.pause.tip');
-  $('hero-toggle').title = tip;
-  $('mini-toggle').title = tip;
-  const encoder = status.encoder || t('notyet');
-  $('t-encoder').textContent = encoder;
-  $('ab-encoder').textContent = encoder;
-  $('error').hidden = !status.last_error;
-  $('error').textContent = status.last_error || '';
-  const pill = $('hero-cloud');
-  pill.hidden = !(cloud && cloud.linked);
-  pill.classList.toggle('off', paused);
-  pill.textContent = paused ? t('pill.paused') : t('pill.cloud');
-  pill.title = paused ? t('pill.paused.tip') : '';
-}
-
-function clipCard(c) {
-  const copy = c.url
-    ? `<button type="button" class="btn icon ghost" data-act="copy" title="${esc(t('copy'))}"><span class="ic" data-ic="link"></span></button>`
-    : '';
-  const badgeNew = c.path === lastSavedPath ? `<span class="badge new">${esc(t('new'))}</span>` : '';
-  return `<div class="clip" data-path="${esc(c.path)}">
-      <div class="thumb" data-act="play" title="${esc(t('play'))}">${badgeNew}
-        <span class="play"><span class="ic" data-ic="playf"></span></span>
-        <span class="badge">${esc(fmtDur(c.duration || c.seconds))}</span>
-      </div>
-      <div class="info">
-        <div class="txt"><b>${esc(c.file_name)}</b><small class="path">${esc(fmtTime(c.created_at))} · ${esc(fmtSize(c.size_bytes))}</small></div>
-        ${copy}<button type="button" class="btn icon ghost" data-act="show" title="${esc(t('show'))}"><span class="ic" data-ic="reveal"></span></button>
-      </div>
-    </div>`;
-}
-
-const THUMB = /^data:image\/(jpeg|png);base64,[A-Za-z0-9+/=]+$/;
-
-function fillGrid(grid, list, empty) {
-  grid.innerHTML = list.length ? list.map(clipCard).join('') : empty;
-  paintIcons(grid);
-  grid.querySelectorAll('.clip').forEach((card, i) => {
-    const thumb = list[i].thumb;
-    if (typeof thumb === 'string' && THUMB.test(thumb)) card.querySelector('.thumb').style.backgroundImage = `url("${thumb}")`;
-  });
-}
-
-function renderClips() {
-  if (!S) return;
-  fillGrid($('clips'), clips, `<div class="empty-grid"><span class="ic" data-ic="film"></span>
-    <b>${esc(t('noclips'))}</b><span>${esc(t('noclips.d', { key: fmtHotkey(S.hotkey) }))}</span></div>`);
-  $('recent-wrap').hidden = clips.length === 0;
-  fillGrid($('recent'), clips.slice(0, 4), '');
-  const last = $('hero-last');
-  last.className = clips.length ? 'last-clip' : 'last-empty';
-  if (clips.length) fillGrid(last, clips.slice(0, 1), '');
-  else last.textContent = t('h.nolast', { key: fmtHotkey(S.hotkey) });
-  const total = clips.reduce((sum, c) => sum + (Number(c.size_bytes) || 0), 0);
-  $('t-clips').textContent = clips.length ? `${clips.length} · ${fmtSize(total)}` : '0';
-}
-
-function renderMonitors() {
-  if (!S) return;
-  const select = $('monitor');
-  select.replaceChildren(...monitors.map((m) => {
-    const name = m.internal ? t('mon.integrated') : m.name || t('mon.generic');
-    const label = `${name} · ${m.width}×${m.height}${m.primary ? ` (${t('mon.primary.long')})` : ''}`;
-    return new Option(label, String(m.index));
-  }));
-  if (!monitors.some((m) => m.index === S.monitor)) {
-    select.add(new Option(`${t('mon.generic')} ${S.monitor + 1} (${t('mon.missing')})`, String(S.monitor)));
-  }
-  select.value = String(S.monitor);
-  const shown = monitors.find((m) => m.index === S.monitor);
-  $('t-video').textContent = `${shown ? `${shown.width}×${shown.height} · ` : ''}${S.fps} fps`;
-}
-
-function renderMics() {
-  if (!S) return;
-  const select = $('mic-device');
-  const first = select.options[0];
-  select.replaceChildren(first, ...mics.map((m) => new Option(m.name, m.name)));
-  if (S.mic_device && !mics.some((m) => m.name === S.mic_device)) select.add(new Option(S.mic_device, S.mic_device));
-  select.value = S.mic_device;
-  select.disabled = !S.mic;
-  $('mic-vol').disabled = !S.mic;
-  const used = S.mic_device || (mics.find((m) => m.default) || {}).name;
-  $('mic-which-d').textContent = used ? t('mic.using', { name: used }) : t('mic.which.d');
-}
-
-// The disk the buffer takes at the chosen quality, in MB (video and sound, two spare segments).
-function bufferMB() {
-  const kbps = ({ high: 12000, medium: 8000, low: 5000 }[S.quality] || 12000) * (S.fps <= 30 ? 0.6 : 1) + 192;
-  return Math.ceil((kbps / 8) * (S.clip_secs + 4) / 1000);
-}
+// ---------------------------------------------------------------- views of the account, voice and updates
 
 function renderCloud() {
   if (!S || !cloud) return;
@@ -315,16 +166,8 @@ function renderCloud() {
   $('acc-error').hidden = !cloud.last_error;
   $('acc-error').textContent = cloud.last_error || '';
   renderStorage();
-  renderStatus();
-}
-
-function renderStorage() {
-  if (!S) return;
-  const linked = cloud && cloud.linked;
-  let text = linked ? t(`storage.d.${S.storage_mode}`) : t('storage.d.off');
-  if (linked && !cloud.premium && S.storage_mode !== 'local') text += t('storage.d.free');
-  $('storage-d').textContent = text;
-  $('storage').disabled = !linked;
+  $('hero-cloud').hidden = !(cloud.linked && cloud.connected);
+  renderPill();
 }
 
 function renderVoice() {
@@ -367,68 +210,27 @@ function renderUpdate() {
   $('upd-check-tx').textContent = upd.checking ? t('upd.checking') : t('upd.check');
 }
 
-// Every control from S, then the theme, the texts and every view.
-function fillSettings() {
-  for (const [id, key] of [['k-save', 'hotkey'], ['mk-save', 'hotkey'], ['k-pause', 'pause_hotkey'],
-    ['mk-pause', 'pause_hotkey'], ['hotkey', 'hotkey'], ['photkey', 'pause_hotkey']]) {
-    $(id).textContent = fmtHotkey(S[key]);
-  }
-  const duration = $('duration');
-  if (![...duration.options].some((o) => o.value === String(S.clip_secs))) {
-    duration.add(new Option(`${S.clip_secs} s`, String(S.clip_secs)));
-  }
-  for (const [id, value] of [['duration', S.clip_secs], ['storage', S.storage_mode], ['keep', S.keep_days],
-    ['fps', S.fps], ['quality', S.quality], ['theme', S.theme], ['lang', S.language]]) {
-    $(id).value = String(value);
-  }
-  for (const [id, key] of SWITCHES) $(id).checked = S[key];
-  $('folder-path').textContent = S.clips_dir;
-  $('folder-path').title = S.clips_dir;
-  $('mic-vol').value = String(S.mic_volume);
-  $('mic-vol-v').textContent = `${S.mic_volume} %`;
-  $('voice-key').textContent = S.voice_hotkey ? fmtHotkey(S.voice_hotkey) : t('voice.key.none');
+// Every control from S, then the theme, the texts and every view; after start-up and every save.
+export function fillSettings() {
+  fillControls();
   applyTheme();
-  const sound = [S.system_audio && t('a.sys'), S.mic && t('a.mic')].filter(Boolean);
-  $('t-audio').textContent = sound.length ? sound.join(' + ') : t('a.none');
   applyI18n();
-  $('duration-d').textContent = t('duration.d', { mb: bufferMB() });
-  renderMonitors();
-  renderMics();
-  renderStorage();
+  fillTiles();
   renderStatus();
   renderClips();
   renderCloud();
-  renderVoice();
   renderUpdate();
-  if (saving) setSaving(true);
+  renderMonitors();
+  renderMics();
+  renderVoice();
 }
 
 // ---------------------------------------------------------------- handlers
 
-const SWITCHES = [['cursor', 'show_cursor'], ['sysaudio', 'system_audio'], ['mic', 'mic'],
-  ['voice-on', 'voice_enabled'], ['voice-sounds', 'voice_sounds'], ['autostart', 'autostart'],
-  ['sound', 'sound_on_save'], ['notif', 'notify_on_save']];
-const SELECTS = [['duration', 'clip_secs', Number], ['storage', 'storage_mode', String], ['keep', 'keep_days', Number],
-  ['monitor', 'monitor', Number], ['fps', 'fps', Number], ['quality', 'quality', String],
-  ['theme', 'theme', String], ['lang', 'language', String], ['mic-device', 'mic_device', String]];
-
-// Action buttons that only send their command; their answers are not shown.
-const ACTIONS = [['mini-clip', 'request_clip'], ['hero-clip', 'request_clip'], ['mini-toggle', 'toggle_recording'],
-  ['hero-toggle', 'toggle_recording'], ['open-folder', 'reveal'], ['diag-open', 'open_logs'],
-  ['upd-check', 'check_update'], ['voice-get', 'voice_download_model'], ['voice-del', 'voice_delete_model']];
-
-function onClipAction(e) {
-  const target = e.target.closest('[data-act]');
-  const card = e.target.closest('.clip');
-  if (!target || !card) return;
-  const entry = clips.find((c) => c.path === card.dataset.path);
-  if (!entry) return;
-  if (target.dataset.act === 'play') invoke('open_clip', { path: entry.path }).catch(() => {});
-  if (target.dataset.act === 'show') invoke('reveal', { path: entry.path }).catch(() => {});
-  if (target.dataset.act === 'copy' && entry.url) {
-    navigator.clipboard.writeText(entry.url).then(() => toast(t('copied'), 'good'), () => {});
-  }
-}
+// Action buttons of the account, voice and about views that only send their command; their
+// answers are not shown.
+const ACTIONS = [['diag-open', 'open_logs'], ['upd-check', 'check_update'], ['voice-get', 'voice_download_model'],
+  ['voice-del', 'voice_delete_model']];
 
 function onAccountAction(e) {
   const act = (e.target.closest('[data-act]') || {}).dataset?.act;
@@ -441,16 +243,6 @@ function onAccountAction(e) {
   } else if (act === 'reopen' && cloud && cloud.verify_url) {
     invoke('open_url', { url: cloud.verify_url }).catch(() => {});
   }
-}
-
-function onClipSaved(entry) {
-  lastSavedPath = entry && entry.path ? entry.path : null;
-  setSaving(false);
-  if (entry && entry.by) toast(t('saved.chat', { by: entry.by, platform: entry.platform, secs: entry.seconds }), 'good');
-  else if (entry && entry.url) toast(t('saved.up', { secs: entry.seconds }), 'good');
-  else if (entry) toast(t('saved', { name: entry.file_name, secs: entry.seconds, size: fmtSize(entry.size_bytes) }), 'good');
-  loadClips();
-  refresh();
 }
 
 function attachHandlers() {
@@ -467,33 +259,18 @@ function attachHandlers() {
     invoke('copy_diagnostics').then(() => toast(t('diag.copied'), 'good'), (e) => toast(String(e), 'bad'));
   });
   $('site').addEventListener('click', () => invoke('open_url', { url: SITE }).catch(() => {}));
-  $('folder-change').addEventListener('click', () => {
-    invoke('pick_folder').then((dir) => { if (dir) save({ clips_dir: dir }); }, () => {});
-  });
-  for (const grid of ['clips', 'recent', 'hero-last']) $(grid).addEventListener('click', onClipAction);
   $('acc').addEventListener('click', onAccountAction);
-  for (const [id, key] of SWITCHES) $(id).addEventListener('change', () => S && save({ [key]: $(id).checked }));
-  for (const [id, key, type] of SELECTS) $(id).addEventListener('change', () => S && save({ [key]: type($(id).value) }));
-  $('mic-vol').addEventListener('input', () => { $('mic-vol-v').textContent = `${$('mic-vol').value} %`; });
-  $('mic-vol').addEventListener('change', () => S && save({ mic_volume: Number($('mic-vol').value) }));
-  window.addEventListener('focus', () => {
-    if (document.querySelector('section.page.active').dataset.page === 'clips') loadMonitors();
-  });
+  attachStatusHandlers();
+  attachSettingsHandlers();
 }
 
 function subscribe() {
   listen('status-changed', () => refresh());
-  listen('clip-saving', () => setSaving(true));
-  listen('clip-uploading', () => {
-    for (const id of ['mini-clip', 'hero-clip']) $(id).querySelector('[data-i18n]').textContent = t('uploading');
-  });
+  listen('clip-saving', () => onClipSaving());
+  listen('clip-uploading', () => onClipUploading());
   listen('clip-saved', (e) => onClipSaved(e.payload));
-  listen('clip-error', (e) => {
-    setSaving(false);
-    toast(t('saved.err', { e: e.payload }), 'bad');
-    refresh();
-  });
-  listen('clip-note-plan', (e) => setTimeout(() => toast(t('note.plan', { max: e.payload })), 4200));
+  listen('clip-error', (e) => onClipError(e.payload));
+  listen('clip-note-plan', (e) => onClipNotePlan(e.payload));
   listen('cloud-changed', (e) => {
     cloud = e.payload;
     renderCloud();

@@ -82,18 +82,18 @@ test('start-up calls its commands one after another, fills the page and then pol
     version: document.getElementById('ab-version').textContent,
     ffmpeg: document.getElementById('ab-ffmpeg').textContent,
     key: document.getElementById('k-save').textContent,
-    monitors: [...document.getElementById('monitor').options].map((o) => o.textContent),
-    mics: [...document.getElementById('mic-device').options].map((o) => o.textContent),
+    monitors: [...document.getElementById('monitor-sel').options].map((o) => o.title),
+    mics: [...document.getElementById('mic-sel').options].map((o) => o.value),
     title: document.getElementById('mini-title').textContent,
     lang: document.documentElement.lang,
   }));
   assert.equal(shown.brand, 'v0.2.8');
   assert.equal(shown.version, '0.2.8');
   assert.ok(shown.ffmpeg.length > 0);
-  assert.equal(shown.key, 'Ctrl+Alt+C');
+  assert.equal(shown.key, 'Ctrl + Alt + C');
   assert.equal(shown.monitors.length, 1);
   assert.match(shown.monitors[0], /1280×720/);
-  assert.deepEqual(shown.mics, ['Predeterminado', 'Micro de prueba', EVIL_MIC]);
+  assert.deepEqual(shown.mics, ['', 'Micro de prueba', EVIL_MIC]);
   assert.ok(['Grabando', 'Iniciando…', 'En pausa'].includes(shown.title), shown.title);
   assert.equal(shown.lang, 'es');
 
@@ -141,11 +141,12 @@ test('a start-up command that fails ends the sequence there; lists that fail are
     const page = await openPage(browser, transport);
     assertStartup(await page.evaluate(() => window.__calls.slice()));
     const lists = await page.evaluate(() => ({
-      mics: [...document.getElementById('mic-device').options].map((o) => o.value),
-      monitors: [...document.getElementById('monitor').options].map((o) => o.textContent),
+      mics: [...document.getElementById('mic-sel').options].map((o) => o.value),
+      monitors: [...document.getElementById('monitor-sel').options].map((o) => o.textContent),
+      monitorLine: document.getElementById('monitor-d').textContent,
     }));
     assert.deepEqual(lists.mics, ['']);
-    assert.deepEqual(lists.monitors, ['Monitor 1 (no conectada)']);
+    assert.deepEqual([lists.monitors, lists.monitorLine], [[], 'La pantalla que se graba.']);
     await page.context().close();
   } finally {
     await startProgram();
@@ -331,8 +332,8 @@ test('in English no page shows a Spanish text, a raw key or an empty text where 
       if (spanishOnly.has(el.title) || keys.has(el.title)) out.push(`title "${el.title}"`);
     }
     for (const id of ['mini-title', 'hero-title', 'hero-sub', 'hero-last', 'hero-toggle-tx', 't-encoder', 't-video',
-      't-audio', 't-clips', 'duration-d', 'storage-d', 'mic-which-d', 'voice-d', 'voice-model-d', 'voice-get-tx',
-      'voice-key', 'voice-last', 'ab-update', 'ab-encoder', 'upd-check-tx', 'hotkey', 'photkey']) {
+      't-audio', 't-clips', 'duration-d', 'storage-d', 'mic-d', 'voice-d', 'voice-model-d', 'voice-get-tx',
+      'voice-hotkey', 'voice-last', 'ab-update', 'ab-encoder', 'upd-check-tx', 'hotkey', 'pause-hotkey']) {
       if (document.getElementById(id).textContent.trim() === '') out.push(`#${id} is empty`);
     }
     return out;
@@ -347,13 +348,13 @@ test('in English no page shows a Spanish text, a raw key or an empty text where 
 test('clip file names and device names from outside are shown as text', { timeout: 60000 }, async () => {
   const page = await openPage(browser, transport);
   await goTo(page, 'library');
-  await page.waitForFunction((name) => [...document.querySelectorAll('#clips .clip b')].some((b) => b.textContent === name), EVIL_CLIP);
+  await page.waitForFunction((name) => [...document.querySelectorAll('#clips .clip .path')].some((b) => b.title === name), EVIL_CLIP);
   await goTo(page, 'clips');
-  await page.waitForFunction(() => document.getElementById('mic-device').options.length === 3);
+  await page.waitForFunction(() => document.getElementById('mic-sel').options.length === 3);
   const r = await page.evaluate(() => ({
     injected: window.__injected ?? null,
     images: document.querySelectorAll('main img:not(.themed-logo), #clips img').length,
-    mic: document.getElementById('mic-device').options[2].textContent,
+    mic: document.getElementById('mic-sel').options[2].title,
   }));
   assert.deepEqual(r, { injected: null, images: 0, mic: EVIL_MIC });
   await page.context().close();

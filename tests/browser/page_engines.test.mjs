@@ -37,7 +37,7 @@ const TEXT = (shown) => `
 const GEOMETRY = `
   const parts = ['.side', '.brand', '#logo', '#nav button', '.nav-sep', '#mini', '#mini-fill', '.mini-actions',
     '#mini-toggle', 'main', '#hero', '.hero-main', '.hero-last', '.bar.big', '.actions', '.tile', '.plate',
-    '#recent-wrap', '#recent .clip', '#recent .thumb', '#recent .info'];
+    '#recent-wrap', '#recent .clip', '#recent .thumb', '#recent .clip-info'];
   const out = {};
   for (const sel of parts) {
     document.querySelectorAll(sel).forEach((el, i) => {

@@ -82,3 +82,26 @@ export async function openPage(browser, transport, options = {}) {
 export async function calledCommands(page) {
   return page.evaluate(() => window.__calls.filter((c) => c.phase === 'call').map((c) => c.cmd));
 }
+
+// Sends an event to every page on the program's transport as if the program had sent it (for
+// states whose cause a test cannot bring about: an upload, a chat request). The frame goes out
+// on a second connection from `page`, so it takes the program's own way back to the page.
+export async function emitEvent(page, transport, event, payload = null) {
+  await page.evaluate(([port, token, frame]) => new Promise((resolve, reject) => {
+    const socket = new WebSocket(`ws://127.0.0.1:${port}/bridge?token=${encodeURIComponent(token)}`);
+    socket.onopen = () => {
+      socket.send(frame);
+      socket.close();
+      resolve();
+    };
+    socket.onerror = () => reject(new Error('the test transport refused the connection'));
+  }), [transport.port, transport.token, JSON.stringify({ emit: event, payload })]);
+}
+
+// The controls in an accessibility snapshot of `locator` that have no name.
+export async function unnamedControls(locator) {
+  const roles = ['button', 'checkbox', 'switch', 'combobox', 'slider', 'textbox', 'link', 'radio', 'spinbutton'];
+  const snapshot = await locator.ariaSnapshot();
+  return snapshot.split('\n').map((line) => line.trim())
+    .filter((line) => roles.some((role) => line === `- ${role}` || line.startsWith(`- ${role}:`) || line.startsWith(`- ${role} [`)));
+}

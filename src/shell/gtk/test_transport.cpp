@@ -118,6 +118,14 @@ class SoupTestTransport : public TestTransport {
     gsize size = 0;
     const char* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
     nlohmann::json m = nlohmann::json::parse(text, text + size, nullptr, false);
+    // A test plays the program's part for an event whose cause it cannot bring about here (an
+    // upload, a chat request): every connected page hears it as the program would send it.
+    if (m.is_object() && m.contains("emit") && m["emit"].is_string()) {
+      self->emit(m["emit"].get<std::string>(),
+                 m.value("payload", nlohmann::json())
+                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      return;
+    }
     if (!m.is_object() || !m.contains("cmd") || !m["cmd"].is_string() || !m.contains("args") ||
         !m["args"].is_string()) {
       return;

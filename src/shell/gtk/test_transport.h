@@ -7,6 +7,7 @@
 //   → {"id":N,"cmd":"get_status","args":"<JSON text>","bytes":false}
 //   ← {"id":N,"ok":true,"value":<JSON>} or {"id":N,"ok":false,"error":"<text>"}
 //   ← {"event":"status-changed","payload":<JSON>}
+//   → {"emit":"clip-saved","payload":<JSON>}  sends that event to every connected page
 // BRIVON_TEST_FAIL_COMMANDS (a comma-separated list of command names) makes the transport
 // answer those commands with an error without running them.
 #include <functional>
