@@ -107,6 +107,9 @@ void Cloud::pairing_poll_loop(PairingAttempt attempt) {
   while (std::chrono::steady_clock::now() < deadline && pair_attempt_.load() == attempt.number) {
     if (!sleep_unless_closing(std::chrono::seconds(attempt.interval))) return;
     auto answer = post_json(attempt.base + "/api/clipapp/pair/poll", body);
+    // A poll that was already waiting when the user cancelled (or started anew) goes out once;
+    // its answer, even a confirmation, must not link the account behind the user's back.
+    if (pair_attempt_.load() != attempt.number) return;
     if (!answer) continue;
     json reply = json::parse(*answer, nullptr, false);
     if (reply.is_discarded() || !reply.is_object()) continue;

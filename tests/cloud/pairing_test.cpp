@@ -260,6 +260,21 @@ TEST_F(Pairing, CancelAndASecondPairingSilenceTheEarlierAttempt) {
   EXPECT_EQ(cloud_->pair_attempts(), 4u);
 }
 
+TEST_F(Pairing, ACancelledPairingIsNotLinkedByTheConfirmationOfItsLastPoll) {
+  double_.script("pair_start",
+                 R"([{"json":{"deviceCode":"dev-X","userCode":"X","interval":2,"expiresIn":600}}])");
+  double_.script("pair_poll", "[]", R"({"json":{"status":"ok","token":"tok-late","channel":"tarde"}})");
+  ASSERT_TRUE(cloud_->start_pairing().ok());
+  std::this_thread::sleep_for(500ms);  // the poll thread is waiting out its interval
+  cloud_->cloud_link_cancel();
+  events_.clear();
+  ASSERT_TRUE(fixtures::wait_until([&] { return !polls().empty(); }, 10s)) << "the waiting poll goes out";
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(cloud_->status().linked);
+  EXPECT_FALSE(fs::exists(folders_.account()));
+  EXPECT_TRUE(events_.changes().empty());
+}
+
 TEST_F(Pairing, UnlinkTellsTheServiceOnceAndAlwaysEndsUnlinked) {
   write_account(folders_, double_.base_url(), "tok-unlink");
   auto linked = make_cloud(folders_, events_);
