@@ -7,13 +7,16 @@
 // command answers and event payloads; the page itself stores nothing.
 import { I18N } from './i18n.js';
 import { ICONS } from './icons.js';
+import { attachAboutView, renderUpdate } from './views/about.js';
+import { attachAccountView, renderCloud } from './views/account.js';
 import {
-  attachSettingsHandlers, fillControls, loadMics, loadMonitors, renderMics, renderMonitors, renderStorage,
+  attachSettingsHandlers, fillControls, loadMics, loadMonitors, renderMics, renderMonitors,
 } from './views/settings.js';
 import {
   attachStatusHandlers, fillTiles, loadClips, onClipError, onClipNotePlan, onClipSaved, onClipSaving, onClipUploading,
-  refresh, renderClips, renderPill, renderStatus,
+  refresh, renderClips, renderStatus,
 } from './views/status.js';
+import { attachVoiceView, renderVoice } from './views/voice.js';
 
 export { fmtHotkey } from './views/settings.js';
 
@@ -43,12 +46,12 @@ export const set = {
   lastSavedPath: (v) => { lastSavedPath = v; },
   monitors: (v) => { monitors = v; },
   mics: (v) => { mics = v; },
+  cloud: (v) => { cloud = v; },
 };
 
 const dark = window.matchMedia('(prefers-color-scheme: dark)');
 let toastTimer = 0;
 
-const SITE = 'https://brivonbot.com';
 const PAGES = ['home', 'library', 'clips', 'general', 'account', 'about'];
 
 // ---------------------------------------------------------------- shared helpers
@@ -140,76 +143,6 @@ export function goTo(page) {
   }
 }
 
-// ---------------------------------------------------------------- views of the account, voice and updates
-
-function renderCloud() {
-  if (!S || !cloud) return;
-  const box = $('acc');
-  const logo = esc($('logo').getAttribute('src'));
-  let body;
-  if (cloud.linked) {
-    const state = cloud.connected ? `<span class="conn ok"><i></i>${esc(t('acc.on'))}</span>`
-      : `<span class="conn"><i></i>${esc(t('acc.reconnecting'))}</span>`;
-    const plan = cloud.premium ? `<span class="premium">${esc(t('acc.premium'))}</span>` : esc(t('acc.free'));
-    body = `<h3>${esc(cloud.channel)}</h3><p>${state} · ${plan}</p><p class="hint">${esc(t('acc.ready'))}</p>
-      <div class="pair-btns"><button type="button" class="btn ghost" data-act="unlink"><span>${esc(t('acc.unlink'))}</span></button></div>`;
-  } else if (cloud.user_code) {
-    body = `<h3>${esc(t('acc.code'))}</h3><p>${esc(t('acc.code.d'))}</p><div class="pair-code">${esc(cloud.user_code)}</div>
-      <div class="pair-btns"><button type="button" class="btn" data-act="reopen"><span>${esc(t('acc.reopen'))}</span></button>
-      <button type="button" class="btn ghost" data-act="cancel"><span>${esc(t('cancel'))}</span></button></div>`;
-  } else {
-    body = `<h3 data-i18n="acc.link">${esc(t('acc.link'))}</h3><p data-i18n="acc.link.d">${esc(t('acc.link.d'))}</p>
-      <div class="pair-btns"><button type="button" id="acc-link" class="btn accent lg" data-act="link"><span class="ic" data-ic="link"></span><span data-i18n="acc.btn">${esc(t('acc.btn'))}</span></button></div>`;
-  }
-  box.innerHTML = `<img class="themed-logo" src="${logo}" alt=""><div class="promo-txt">${body}</div>`;
-  paintIcons(box);
-  $('acc-error').hidden = !cloud.last_error;
-  $('acc-error').textContent = cloud.last_error || '';
-  renderStorage();
-  $('hero-cloud').hidden = !(cloud.linked && cloud.connected);
-  renderPill();
-}
-
-function renderVoice() {
-  if (!S || !voice) return;
-  const linked = cloud && cloud.linked;
-  $('voice-d').textContent = !linked ? t('voice.d.unlinked') : cloud.voice_enabled ? t('voice.d') : t('voice.d.off');
-  let model = t('voice.model.need');
-  if (voice.downloading) model = t('voice.model.dl', { p: Math.round(voice.progress) });
-  else if (voice.error) model = t('voice.model.err', { e: voice.error });
-  else if (voice.model_ready) model = t('voice.model.ready');
-  $('voice-model-d').textContent = model;
-  $('voice-get').hidden = voice.model_ready;
-  $('voice-get').disabled = voice.downloading;
-  $('voice-get-tx').textContent = voice.error ? t('voice.model.retry') : t('voice.model.get');
-  $('voice-del').hidden = !voice.model_ready;
-  let last = t('voice.last.none');
-  if (voice.listening) last = t('voice.listening');
-  else if (voice.thinking) last = t('voice.thinking');
-  else if (voice.last) last = `${voice.last.ok ? '✅' : '❌'} «${voice.last.heard}»${voice.last.text ? ` → ${voice.last.text}` : ''}`;
-  $('voice-last').textContent = last;
-}
-
-function renderUpdate() {
-  if (!S || !upd) return;
-  const button = $('upd-btn');
-  button.hidden = !upd.available || upd.installing;
-  if (upd.available) {
-    $('upd-btn-tx').textContent = upd.progress != null
-      ? t('upd.btn.dl', { p: Math.round(upd.progress) }) : t('upd.btn', { v: upd.available });
-  }
-  let line = t('upd.auto');
-  if (upd.installing) line = t('upd.installing');
-  else if (upd.progress != null) line = t('upd.downloading', { v: upd.available, p: Math.round(upd.progress) });
-  else if (upd.checking) line = t('upd.checking');
-  else if (upd.error) line = t('upd.err', { e: upd.error });
-  else if (upd.available) line = t('upd.available', { v: upd.available });
-  else if (upd.last_check) line = t('upd.uptodate', { v: upd.current });
-  $('ab-update').textContent = line;
-  $('upd-check').disabled = upd.checking || upd.installing;
-  $('upd-check-tx').textContent = upd.checking ? t('upd.checking') : t('upd.check');
-}
-
 // Every control from S, then the theme, the texts and every view; after start-up and every save.
 export function fillSettings() {
   fillControls();
@@ -227,41 +160,17 @@ export function fillSettings() {
 
 // ---------------------------------------------------------------- handlers
 
-// Action buttons of the account, voice and about views that only send their command; their
-// answers are not shown.
-const ACTIONS = [['diag-open', 'open_logs'], ['upd-check', 'check_update'], ['voice-get', 'voice_download_model'],
-  ['voice-del', 'voice_delete_model']];
-
-function onAccountAction(e) {
-  const act = (e.target.closest('[data-act]') || {}).dataset?.act;
-  if (act === 'link') {
-    invoke('cloud_link').then((c) => { cloud = c; renderCloud(); renderVoice(); }, (err) => toast(String(err), 'bad'));
-  } else if (act === 'cancel') {
-    invoke('cloud_link_cancel').catch(() => {});
-  } else if (act === 'unlink') {
-    invoke('cloud_unlink').catch(() => {});
-  } else if (act === 'reopen' && cloud && cloud.verify_url) {
-    invoke('open_url', { url: cloud.verify_url }).catch(() => {});
-  }
-}
-
 function attachHandlers() {
   $('nav').addEventListener('click', (e) => {
     const button = e.target.closest('button');
     if (button && PAGES.includes(button.dataset.page)) goTo(button.dataset.page);
   });
   $('see-all').addEventListener('click', () => goTo('library'));
-  for (const [id, command] of ACTIONS) $(id).addEventListener('click', () => invoke(command).catch(() => {}));
-  $('upd-btn').addEventListener('click', () => {
-    invoke('install_update').catch((e) => toast(t('upd.err', { e }), 'bad'));
-  });
-  $('diag-copy').addEventListener('click', () => {
-    invoke('copy_diagnostics').then(() => toast(t('diag.copied'), 'good'), (e) => toast(String(e), 'bad'));
-  });
-  $('site').addEventListener('click', () => invoke('open_url', { url: SITE }).catch(() => {}));
-  $('acc').addEventListener('click', onAccountAction);
   attachStatusHandlers();
   attachSettingsHandlers();
+  attachAccountView();
+  attachVoiceView();
+  attachAboutView();
 }
 
 function subscribe() {
@@ -284,7 +193,7 @@ function subscribe() {
     upd = e.payload;
     renderUpdate();
   });
-  listen('update-none', () => toast(t('upd.none')));
+  listen('update-none', () => toast(t('upd.none'), 'good'));
   dark.addEventListener('change', () => {
     if (S) applyTheme();
   });

@@ -332,8 +332,8 @@ test('in English no page shows a Spanish text, a raw key or an empty text where 
       if (spanishOnly.has(el.title) || keys.has(el.title)) out.push(`title "${el.title}"`);
     }
     for (const id of ['mini-title', 'hero-title', 'hero-sub', 'hero-last', 'hero-toggle-tx', 't-encoder', 't-video',
-      't-audio', 't-clips', 'duration-d', 'storage-d', 'mic-d', 'voice-d', 'voice-model-d', 'voice-get-tx',
-      'voice-hotkey', 'voice-last', 'ab-update', 'ab-encoder', 'upd-check-tx', 'hotkey', 'pause-hotkey']) {
+      't-audio', 't-clips', 'duration-d', 'storage-d', 'mic-d', 'voice-d', 'voice-model-d', 'voice-model-btn',
+      'voice-hotkey', 'voice-last', 'ab-update', 'ab-encoder', 'hotkey', 'pause-hotkey']) {
       if (document.getElementById(id).textContent.trim() === '') out.push(`#${id} is empty`);
     }
     return out;

@@ -98,10 +98,17 @@ export async function emitEvent(page, transport, event, payload = null) {
   }), [transport.port, transport.token, JSON.stringify({ emit: event, payload })]);
 }
 
-// The controls in an accessibility snapshot of `locator` that have no name.
+// Delivers an event to the page as the program would, with a payload of the test's choosing.
+export function emit(page, event, payload) {
+  return page.evaluate(([name, text]) => window.__brivon_emit(name, text), [event, JSON.stringify(payload)]);
+}
+
+// The controls in the accessibility snapshot of `locator` (Playwright's aria snapshot text) that
+// have no accessible name, one line each.
 export async function unnamedControls(locator) {
-  const roles = ['button', 'checkbox', 'switch', 'combobox', 'slider', 'textbox', 'link', 'radio', 'spinbutton'];
-  const snapshot = await locator.ariaSnapshot();
-  return snapshot.split('\n').map((line) => line.trim())
-    .filter((line) => roles.some((role) => line === `- ${role}` || line.startsWith(`- ${role}:`) || line.startsWith(`- ${role} [`)));
+  const control = /^\s*- (button|checkbox|switch|combobox|slider|link|textbox|radio|spinbutton|tab|menuitem)\b(.*)$/;
+  return (await locator.ariaSnapshot()).split('\n').filter((line) => {
+    const m = line.match(control);
+    return m && !/^\s*"/.test(m[2]);
+  });
 }

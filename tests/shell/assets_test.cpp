@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -74,14 +75,19 @@ TEST(AssetLookup, ContentTypes) {
 TEST(EmbeddedPage, EveryFileDecompressesToTheSourceFile) {
   const auto& store = shell::embedded_assets();
   const std::string web = std::string(BRIVON_TEST_SOURCE_DIR) + "/web";
-  for (const auto& path :
-       {"/index.html", "/main.js", "/styles.css", "/img/logo-white.png", "/img/logo-black.png"}) {
+  // Every file of the page folder, the view modules under web/views included.
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(web)) {
+    if (!entry.is_regular_file()) continue;
+    files++;
+    const std::string path = "/" + std::filesystem::relative(entry.path(), web).generic_string();
     const auto* asset = store.find(path);
     ASSERT_NE(asset, nullptr) << path;
     auto bytes = store.read(*asset);
     ASSERT_TRUE(bytes) << path;
     EXPECT_EQ(*bytes, read_file(web + path)) << path;
   }
+  EXPECT_GE(files, 8u);
   // A damaged stream is refused, not served half.
   const auto* js = store.find("/main.js");
   std::string broken(reinterpret_cast<const char*>(js->data), js->size);

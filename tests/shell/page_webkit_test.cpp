@@ -1,6 +1,7 @@
 // The page in the program's own web view (WebKitGTK under a private X server): its style sheet,
 // module scripts and logos are served with types WebKit accepts, the theme follows the
-// desktop's colour scheme while the page is open, and navigation switches pages.
+// desktop's colour scheme while the page is open, navigation switches pages, and the account,
+// voice and update views follow their events.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -176,6 +177,68 @@ TEST_F(PageInWebKit, NavigationShowsOnePageAndLoadsItsData) {
     }
   }
   EXPECT_GE(count("list_mics"), 2);  // start-up, then the Recording page
+}
+
+// The account, voice and update views in the web view itself, from the events the program
+// sends: outside texts stay text, the sidebar's update button shows despite its own display,
+// and the diagnostics land on the desktop's clipboard.
+TEST_F(PageInWebKit, AccountVoiceAndUpdateViewsFollowTheirEventsAndDiagnosticsReachTheClipboard) {
+  start();
+  const std::string diagnostics = "BrivonClips 0.2.8 · Debian\nCuenta BrivonBot: vinculada · conectada\n";
+  shell_->set_command_handler([this, diagnostics](shell::Call& call) {
+    if (call.name != "copy_diagnostics") return fixture_.answer(call);
+    call.reply.ok(json(diagnostics).dump());
+    return true;
+  });
+  const std::string channel = "<img src=x onerror=window.__injected=1>canal";
+  shell_->emit("cloud-changed", json{{"linked", true},
+                                     {"connected", true},
+                                     {"channel", channel},
+                                     {"premium", false},
+                                     {"max_secs", 30},
+                                     {"user_code", nullptr},
+                                     {"verify_url", nullptr},
+                                     {"last_error", "viejo"},
+                                     {"server", "x"},
+                                     {"voice_enabled", true}}
+                                    .dump());
+  shell_->emit("voice-changed", R"({"model_ready":false,"downloading":true,"progress":0,"listening":false,)"
+                                R"("thinking":false,"error":null,"last":null})");
+  shell_->emit("update-changed", R"({"current":"0.2.8","checking":false,"available":"0.3.0","notes":"",)"
+                                 R"("progress":null,"installing":false,"error":null,"last_check":null})");
+  const char* shown = R"JS(
+    const b = document.getElementById('upd-btn');
+    return {
+      title: document.querySelector('#acc h3').textContent,
+      badge: document.querySelector('#acc .conn') ? document.querySelector('#acc .conn').className : null,
+      images: document.querySelectorAll('#acc img').length,
+      error: document.getElementById('acc-error').hidden,
+      pill: !document.getElementById('hero-cloud').hidden,
+      model: document.getElementById('voice-model-d').textContent,
+      update: getComputedStyle(b).display !== 'none' ? document.getElementById('upd-btn-tx').textContent : null,
+      injected: window.__injected || null,
+    };)JS";
+  ASSERT_TRUE(shell_->pump_until([&] { return page(shown)["update"] == "Actualizar a v0.3.0"; }, 20s))
+      << page(shown);
+  EXPECT_EQ(page(shown), json({{"title", channel},
+                               {"badge", "conn ok"},
+                               {"images", 1},
+                               {"error", true},
+                               {"pill", true},
+                               {"model", "Descargando… 0%"},
+                               {"update", "Actualizar a v0.3.0"},
+                               {"injected", nullptr}}));
+
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, "antes", -1);
+  page("document.getElementById('diag-copy').click(); return null;");
+  const char* message = "const t = document.getElementById('toast'); return t.hidden ? null : t.textContent;";
+  ASSERT_TRUE(shell_->pump_until([&] { return page(message).is_string(); }, 20s));
+  EXPECT_EQ(page(message), "Diagnóstico copiado. Pégalo en tu mensaje a soporte.");
+  gchar* text = gtk_clipboard_wait_for_text(clipboard);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text), diagnostics);
+  g_free(text);
 }
 
 }  // namespace
