@@ -4,29 +4,18 @@
 // event payloads, outside texts shown as text; keyboard order, visible focus and accessible
 // names in both languages.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { calledCommands, emit, openPage, unnamedControls } from './page_helpers.mjs';
 import { waitFor } from './session.mjs';
 import {
-  UNLINKED, UPDATE, VERIFY, VOICE, ViewsSession, accountBox, goTo, pairing, toast, waitToast,
+  UNLINKED, UPDATE, VERIFY, VOICE, viewsForThisFile, accountBox, goTo, pairing, toast, waitToast,
 } from './views_session.mjs';
 
-const exe = process.env.BRIVONCLIPS_EXE;
 const EVIL_CODE = '<img src=x onerror=window.__injected=1>AB&1';
 const EVIL_CHANNEL = '<b>canal</b><img src=x onerror=window.__injected=2>';
 
-let views;
-
-before(async () => {
-  assert.ok(exe, 'BRIVONCLIPS_EXE names the program');
-  views = new ViewsSession();
-  await views.start(exe);
-});
-
-after(async () => {
-  if (views) await views.stop();
-});
+const views = viewsForThisFile();
 
 test('the views draw each state from its event payload, outside texts as text', { timeout: 120000 }, async () => {
   const page = await openPage(views.browser, views.transport);

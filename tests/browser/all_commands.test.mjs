@@ -215,8 +215,9 @@ test('toggle_recording, request_clip and list_clips', { timeout: 150000 }, async
   assert.deepEqual(Object.keys(saved), ['created_at', 'duration', 'file_name', 'path', 'seconds', 'size_bytes', 'thumb', 'url']);
   assert.equal(saved.path, path.join(dirs.clips, saved.file_name));
   assert.match(saved.file_name, /^BrivonClip_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d(_\d+)?\.mp4$/);
-  // Two seconds a joined segment, at most the clip length.
-  assert.ok(saved.seconds >= 2 && saved.seconds <= 10 && saved.seconds % 2 === 0, `${saved.seconds}`);
+  // What the file lasts, at most the clip length: whole segments of two seconds, or part of one
+  // when the segment still being written had to be taken (a machine under load).
+  assert.ok(saved.seconds >= 2 && saved.seconds <= 10, `${saved.seconds}`);
   assert.equal(typeof saved.duration, 'number');
   assert.ok(saved.thumb.startsWith('data:image/jpeg;base64,'), saved.thumb.slice(0, 40));
   assert.equal(saved.url, null);

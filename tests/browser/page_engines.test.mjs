@@ -11,11 +11,9 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
 
-import initScriptModule from './init_script.cjs';
-import { launchOptions, openPage, ORIGIN, sourceDir } from './page_helpers.mjs';
+import { launchOptions, openHostControl, openPage, sourceDir } from './page_helpers.mjs';
 import { Session, waitFor } from './session.mjs';
 
-const { initScript } = initScriptModule;
 const host = process.env.PAGE_HOST;
 const screens = process.env.SCREEN_DIR || fs.mkdtempSync('/tmp/brivon-screens-');
 
@@ -80,18 +78,7 @@ const RULES = {
 
 let session, browser, control, transport;
 
-async function hostCall(cmd, args = {}) {
-  const r = await control.evaluate(async ([c, a]) => {
-    try {
-      return { ok: true, value: await window.global_api_object.core.invoke(c, a) };
-    } catch (e) {
-      return { ok: false, error: String(e) };
-    }
-  }, [cmd, args]);
-  assert.ok(r.ok, `${cmd}: ${r.error}\n${session.programLog()}`);
-  return r.value;
-}
-const inWebKit = (script) => hostCall('host_eval', { script });
+let hostCall, inWebKit;
 
 // The page in the web view, loaded again with these settings at this size, its start-up done.
 async function webkitPage(settings, width, height) {
@@ -160,11 +147,7 @@ before(async () => {
   await session.start();
   transport = await session.startProgram(host);
   browser = await chromium.launch(launchOptions());
-  const context = await browser.newContext();
-  await context.addInitScript({ content: initScript(transport) });
-  await context.route(`${ORIGIN}/control`, (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>c</title>' }));
-  control = await context.newPage();
-  await control.goto(`${ORIGIN}/control`);
+  ({ control, hostCall, inWebKit } = await openHostControl(browser, transport, session));
 });
 
 after(async () => {

@@ -112,3 +112,26 @@ export async function unnamedControls(locator) {
     return m && !/^\s*"/.test(m[2]);
   });
 }
+
+// A blank control page in `browser` that speaks to the page host over `transport`:
+// `hostCall(cmd, args)` runs one host command (a failure fails the test, with the program's log),
+// `inWebKit(script)` evaluates a script in the host's web view.
+export async function openHostControl(browser, transport, session) {
+  const context = await browser.newContext();
+  await context.addInitScript({ content: initScriptModule.initScript(transport) });
+  await context.route(`${ORIGIN}/control`, (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>c</title>' }));
+  const control = await context.newPage();
+  await control.goto(`${ORIGIN}/control`);
+  const hostCall = async (cmd, args = {}) => {
+    const r = await control.evaluate(async ([c, a]) => {
+      try {
+        return { ok: true, value: await window.global_api_object.core.invoke(c, a) };
+      } catch (e) {
+        return { ok: false, error: String(e) };
+      }
+    }, [cmd, args]);
+    if (!r.ok) throw new Error(`${cmd}: ${r.error}\n${session.programLog()}`);
+    return r.value;
+  };
+  return { control, hostCall, inWebKit: (script) => hostCall('host_eval', { script }) };
+}

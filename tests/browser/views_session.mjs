@@ -4,6 +4,8 @@
 // readings of the page those tests make.
 import fs from 'node:fs';
 import path from 'node:path';
+import assert from 'node:assert/strict';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 import { ModelServer, ReleaseHost, ServiceDouble, makeTestCa } from './doubles.mjs';
@@ -125,4 +127,16 @@ export class ViewsSession {
     if (this.session) await this.session.stop();
     if (this.prefix) fs.rmSync(this.prefix, { recursive: true, force: true });
   }
+}
+
+// One session for the test file that calls this: the program (BRIVONCLIPS_EXE) and its doubles
+// start before its first test and stop after its last.
+export function viewsForThisFile() {
+  const views = new ViewsSession();
+  before(async () => {
+    assert.ok(process.env.BRIVONCLIPS_EXE, 'BRIVONCLIPS_EXE names the program');
+    await views.start(process.env.BRIVONCLIPS_EXE);
+  });
+  after(() => views.stop());
+  return views;
 }

@@ -6,26 +6,11 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
 
-import initScriptModule from './init_script.cjs';
-import { launchOptions, ORIGIN, sourceDir } from './page_helpers.mjs';
+import { launchOptions, openHostControl, sourceDir } from './page_helpers.mjs';
 import { Session, waitFor } from './session.mjs';
 
-const { initScript } = initScriptModule;
 const host = process.env.PAGE_HOST;
-let session, browser, control;
-
-async function hostCall(cmd, args = {}) {
-  const r = await control.evaluate(async ([c, a]) => {
-    try {
-      return { ok: true, value: await window.global_api_object.core.invoke(c, a) };
-    } catch (e) {
-      return { ok: false, error: String(e) };
-    }
-  }, [cmd, args]);
-  assert.ok(r.ok, `${cmd}: ${r.error}\n${session.programLog()}`);
-  return r.value;
-}
-const inWebKit = (script) => hostCall('host_eval', { script });
+let session, browser, control, hostCall, inWebKit;
 
 before(async () => {
   assert.ok(host, 'PAGE_HOST names the page host');
@@ -33,11 +18,7 @@ before(async () => {
   await session.start();
   const transport = await session.startProgram(host);
   browser = await chromium.launch(launchOptions());
-  const context = await browser.newContext();
-  await context.addInitScript({ content: initScript(transport) });
-  await context.route(`${ORIGIN}/control`, (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>c</title>' }));
-  control = await context.newPage();
-  await control.goto(`${ORIGIN}/control`);
+  ({ control, hostCall, inWebKit } = await openHostControl(browser, transport, session));
   await hostCall('host_show', { width: 1100, height: 800 });
   await inWebKit('window.__replaced = true; return true;');
   await hostCall('host_reload');

@@ -8,25 +8,13 @@ import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { ORIGIN, calledCommands, openPage } from './page_helpers.mjs';
 import { waitFor } from './session.mjs';
-import { ViewsSession, goTo, pairing, sleep, waitToast, watchTexts } from './views_session.mjs';
+import { viewsForThisFile, goTo, pairing, sleep, waitToast, watchTexts } from './views_session.mjs';
 
-const exe = process.env.BRIVONCLIPS_EXE;
-
-let views;
-
-before(async () => {
-  assert.ok(exe, 'BRIVONCLIPS_EXE names the program');
-  views = new ViewsSession();
-  await views.start(exe);
-});
-
-after(async () => {
-  if (views) await views.stop();
-});
+const views = viewsForThisFile();
 
 test('voice: switching voice on fetches the model with progress; delete removes it', { timeout: 180000 }, async () => {
   const model = path.join(views.dataDir, 'models', 'ggml-base.bin');
