@@ -7,61 +7,30 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <nlohmann/json.hpp>
 
 #include "fixtures.h"
 #include "page_fixture.h"
 #include "shell/gtk/gtk_shell.h"
-
-// GTK, WebKit and fontconfig keep caches for the life of the process; they are not our leaks.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libwebkit2gtk-4.1.so\n"
-         "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
-         "leak:libgio-2.0.so\nleak:libpango-1.0.so\nleak:libpangoft2-1.0.so\nleak:libharfbuzz.so\n"
-         "leak:libcairo.so\nleak:libsoup-3.0.so\nleak:libX11.so\nleak:libdbus-1.so\n";
-}
+#include "webkit_suite.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-fixtures::Xvfb* g_xvfb = nullptr;
-fixtures::DbusSession* g_dbus = nullptr;
-
 // What the desktop's colour scheme is, as the web view reads it.
 void set_desktop_dark(bool dark) {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
 }
 
-class PageInWebKit : public ::testing::Test {
+class PageInWebKit : public shell_test::WebKitSuite {
  protected:
-  static void SetUpTestSuite() {
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    ::setenv("GTK_A11Y", "none", 1);
-    g_xvfb = new fixtures::Xvfb(1280, 1024);
-    g_dbus = new fixtures::DbusSession();
-  }
-  static void TearDownTestSuite() {
-    // GLib ends the process with SIGTERM when its session-bus connection closes.
-    std::signal(SIGTERM, SIG_IGN);
-    delete g_dbus;
-    delete g_xvfb;
-  }
-  void TearDown() override {
-    shell_.reset();
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-  }
-
   // Builds the shell answering from the fixture, shows the window and waits until the page
   // has finished its start-up.
   void start() {
-    ctx_ = shell::build_app_context(shell::embedded_assets());
-    auto made = shell::gtk::create_gtk_shell(ctx_, {});
-    ASSERT_TRUE(made.ok()) << made.error();
-    shell_ = std::move(made.value());
+    make_shell();
+    if (!shell_) return;
     shell_->set_command_handler([this](shell::Call& call) { return fixture_.answer(call); });
     shell_->show_main_window();
     ASSERT_TRUE(shell_->pump_until(
@@ -69,25 +38,10 @@ class PageInWebKit : public ::testing::Test {
         << "the page never finished its start-up";
   }
 
-  json page(const std::string& body) {
-    bool finished = false, ok = false;
-    std::string out;
-    shell_->run_page_script(body, [&](bool good, std::string text) {
-      finished = true;
-      ok = good;
-      out = std::move(text);
-    });
-    EXPECT_TRUE(shell_->pump_until([&] { return finished; }, 30s)) << "script never finished: " << body;
-    if (!ok) return json("error: " + out);
-    return json::parse(out, nullptr, false);
-  }
-
   int count(const std::string& command) const {
     return static_cast<int>(std::count(fixture_.calls.begin(), fixture_.calls.end(), command));
   }
 
-  shell::AppContext ctx_;
-  std::unique_ptr<shell::gtk::GtkShell> shell_;
   shell_test::PageFixture fixture_;
 };
 
@@ -231,7 +185,7 @@ TEST_F(PageInWebKit, AccountVoiceAndUpdateViewsFollowTheirEventsAndDiagnosticsRe
 
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   gtk_clipboard_set_text(clipboard, "antes", -1);
-  page("document.getElementById('diag-copy').click(); return null;");
+  EXPECT_EQ(page("document.getElementById('diag-copy').click(); return null;"), nullptr);
   const char* message = "const t = document.getElementById('toast'); return t.hidden ? null : t.textContent;";
   ASSERT_TRUE(shell_->pump_until([&] { return page(message).is_string(); }, 20s));
   EXPECT_EQ(page(message), "Diagnóstico copiado. Pégalo en tu mensaje a soporte.");

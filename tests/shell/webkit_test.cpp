@@ -17,52 +17,19 @@
 #include "fixtures.h"
 #include "shell/gtk/gtk_shell.h"
 #include "test_commands.h"
-
-// GTK, WebKit and fontconfig keep caches for the life of the process; they are not our leaks.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libwebkit2gtk-4.1.so\n"
-         "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
-         "leak:libgio-2.0.so\nleak:libpango-1.0.so\nleak:libpangoft2-1.0.so\nleak:libharfbuzz.so\n"
-         "leak:libcairo.so\nleak:libsoup-3.0.so\nleak:libX11.so\nleak:libdbus-1.so\n";
-}
+#include "webkit_suite.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-fixtures::Xvfb* g_xvfb = nullptr;
-fixtures::DbusSession* g_dbus = nullptr;
-
-class WebKitShell : public ::testing::Test {
+class WebKitShell : public shell_test::WebKitSuite {
  protected:
-  static void SetUpTestSuite() {
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    ::setenv("GTK_A11Y", "none", 1);
-    g_xvfb = new fixtures::Xvfb(1280, 1024);
-    g_dbus = new fixtures::DbusSession();
-  }
-  static void TearDownTestSuite() {
-    // GLib ends the process with SIGTERM when its session-bus connection closes (as at logout);
-    // here that is only the test's own bus going away.
-    std::signal(SIGTERM, SIG_IGN);
-    delete g_dbus;
-    delete g_xvfb;
-  }
-
-  void TearDown() override {
-    shell_.reset();
-    // Let GTK finish destroying the window before the next test's display work.
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-  }
-
   // Builds the shell with a small command table and waits for the page.
   void start(shell::ShellOptions options = {}) {
-    ctx_ = shell::build_app_context(shell::embedded_assets());
-    auto made = shell::gtk::create_gtk_shell(ctx_, std::move(options));
-    ASSERT_TRUE(made.ok()) << made.error();
-    shell_ = std::move(made.value());
+    make_shell(std::move(options));
+    if (!shell_) return;
     shell_->set_command_handler([this](shell::Call& call) { return handle(call); });
     shell_->set_page_loaded_handler([this] { loads_++; });
     ASSERT_TRUE(shell_->pump_until([&] { return loads_ > 0; }, 60s)) << "the page never loaded";
@@ -75,25 +42,8 @@ class WebKitShell : public ::testing::Test {
         R"({"running":true,"starting":false,"encoder":0,"recording_secs":3,"buffered_secs":2,"max_secs":30,"last_error":null})");
   }
 
-  // Runs an async function body in the page and returns its JSON result.
-  json page(const std::string& body) {
-    bool finished = false, ok = false;
-    std::string out;
-    shell_->run_page_script(body, [&](bool good, std::string text) {
-      finished = true;
-      ok = good;
-      out = std::move(text);
-    });
-    EXPECT_TRUE(shell_->pump_until([&] { return finished; }, 30s)) << "script never finished: " << body;
-    EXPECT_TRUE(ok) << out;
-    if (!ok) return json();
-    return json::parse(out, nullptr, false);
-  }
-
   GtkWindow* window() { return GTK_WINDOW(shell_->native_window()); }
 
-  shell::AppContext ctx_;
-  std::unique_ptr<shell::gtk::GtkShell> shell_;
   int loads_ = 0;
   std::vector<std::string> calls_;
 };
@@ -163,13 +113,14 @@ TEST_F(WebKitShell, CommandsAnswerAndErrorsArriveAsPlainText) {
 
 TEST_F(WebKitShell, NativeEventsReachListenersWithTheirPayload) {
   start();
-  page(R"JS(
+  ASSERT_EQ(page(R"JS(
     window.__got = [];
     const { listen } = window.global_api_object.event;
     window.__unlisten = await listen('clip-saved', (e) => window.__got.push({ event: e.event, payload: e.payload }));
     await listen('update-none', (e) => window.__got.push({ event: e.event, payload: e.payload }));
     return true;
-  )JS");
+  )JS"),
+            true);
   // Emitted from other threads, as the engine and the service link do.
   std::thread([&] {
     shell_->emit("clip-saved", R"({"file_name":"clip «1».mp4","seconds":30,"url":null})");
@@ -184,7 +135,7 @@ TEST_F(WebKitShell, NativeEventsReachListenersWithTheirPayload) {
       json::parse(R"([{"event":"clip-saved","payload":{"file_name":"clip «1».mp4","seconds":30,"url":null}},
                                   {"event":"update-none","payload":null}])"));
 
-  page("window.__unlisten(); return true;");
+  EXPECT_EQ(page("window.__unlisten(); return true;"), true);
   shell_->emit("clip-saved", "{}");
   shell_->emit("update-none", "null");
   ASSERT_TRUE(shell_->pump_until([&] { return got().size() >= 3; }, 10s));
