@@ -75,13 +75,7 @@ class Desktop : public ::testing::Test {
   }
 
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    fixtures::wait_until(
-        [&] {
-          int st = 0;
-          if (!exit_status_ && waitpid(pid_, &st, WNOHANG) == pid_) exit_status_ = st;
-          return exit_status_.has_value();
-        },
-        limit);
+    if (!exit_status_) exit_status_ = fixtures::wait_exit(pid_, limit);
     return exit_status_;
   }
 

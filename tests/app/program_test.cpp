@@ -89,13 +89,7 @@ class Program {
   const std::string& stderr_path() const { return stderr_; }
   // Exit status once the process ended (reaped here), else nothing after `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    fixtures::wait_until(
-        [&] {
-          int st = 0;
-          if (!status_ && waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-          return status_.has_value();
-        },
-        limit);
+    if (!status_) status_ = fixtures::wait_exit(pid_, limit);
     return status_;
   }
 

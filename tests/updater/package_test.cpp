@@ -50,18 +50,6 @@ size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  std::optional<int> status;
-  fixtures::wait_until(
-      [&] {
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid) status = st;
-        return status.has_value();
-      },
-      limit);
-  return status;
-}
-
 // Ends a program that is not our child (the installer started it) and waits until it is gone.
 void end_program(pid_t pid) {
   kill(pid, SIGTERM);
@@ -142,7 +130,7 @@ TEST(Package, InstallsIntoAFreshPrefixAndRunsThereWithTheSourceTreeOutOfReach) {
 
   fixtures::stop_process(parec);
   kill(pid, SIGTERM);
-  auto status = wait_exit(pid, 60s);
+  auto status = fixtures::wait_exit(pid, 60s);
   ASSERT_TRUE(status) << diagnostics();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
@@ -198,7 +186,7 @@ TEST(Package, ASignedReleaseIsDownloadedAndInstalledByTheInstallerThatOutlivesTh
   host.put("/releases/latest.json", testing_support::manifest("0.2.8", "", host.url("/none"), sig));
 
   // The program stops recording, starts the installer and ends normally.
-  auto status = wait_exit(old_pid, 120s);
+  auto status = fixtures::wait_exit(old_pid, 120s);
   ASSERT_TRUE(status) << diagnostics();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << diagnostics();
 
