@@ -18,8 +18,12 @@ using namespace cloud_test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The reply waits are shortened in test builds; a late reply must still come after them.
+// The reply waits are shortened in test builds (the knob exists in Debug builds only).
+#ifdef BRIVON_TEST_KNOBS
 constexpr int kWaitMs = 2500;
+#else
+constexpr int kWaitMs = 30000;
+#endif
 
 class Upload : public ::testing::Test {
  protected:
@@ -191,7 +195,11 @@ TEST_F(Upload, EveryReplyGivesItsText) {
 
   // A reply that comes after the wait has ended is dropped: no PUT, and the next request's
   // reply is its own.
-  double_.script("clipReady", R"([{"delay":3.5,"message":{"t":"upload","id":"{id}","url":"{put}"}}])");
+  const double late_by = (kWaitMs + 1000) / 1000.0;
+  double_.script(
+      "clipReady",
+      json::array({{{"delay", late_by}, {"message", {{"t", "upload"}, {"id", "{id}"}, {"url", "{put}"}}}}})
+          .dump());
   auto late = cloud_->upload_clip("l-late", clip(), "local");
   EXPECT_EQ(late.error(), "BrivonBot no respondió");
   std::this_thread::sleep_for(1500ms);
