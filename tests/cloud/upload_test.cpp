@@ -96,13 +96,21 @@ TEST_F(Upload, ClipIsAnnouncedPutWithItsBytesAndReportedDone) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(cloud::message_text(done[0]), R"({"id":"l-1a2b0042","ok":true,"t":"uploadDone"})");
 
+  // A redirect sends the whole body again to the new address.
+  double_.script("put", R"([{"status":307,"location":"/upload/moved"}])");
+  ASSERT_TRUE(cloud_->upload_clip("l-moved", clip(), "local").ok());
+  auto moved = puts_of("moved");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0]["size"], 3000123);
+  EXPECT_EQ(moved[0]["sha256"], sha256_of(clip_path_));
+
   // A measured duration is announced in place of the nominal seconds; the chat's source too.
   auto measured = clip();
   measured.duration = 29.75;
   ASSERT_TRUE(cloud_->upload_clip("c-9", measured, "chat").ok());
-  ready = sent("clipReady");
-  ASSERT_EQ(ready.size(), 2u);
-  EXPECT_EQ(cloud::message_text(ready[1]),
+  ready = sent("clipReady", "c-9");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(cloud::message_text(ready[0]),
             R"({"duration":29.75,"id":"c-9","size":3000123,"source":"chat","t":"clipReady"})");
 }
 

@@ -25,7 +25,8 @@ with {"t":"voiceResult","id":ID,"ok":true,"kind":"title","value":TEXT}. A script
 {"message": OBJECT (its texts "{id}", "{put}" and "{text}" filled in), "delay": SECONDS} or
 {"silent": true}; "messages": [OBJECT, ...] answers with several in order.
 A PUT is read whole, chunk by chunk, and logged with its size and SHA-256 (the body is not kept):
-{"route":"put","method","path","headers","size","sha256","t"}.
+{"route":"put","method","path","headers","size","sha256","t"}. A put REPLY may add "location": URL
+(with a 3xx status: a redirect).
 
 Control routes (JSON bodies):
     POST /script {"route": R, "replies": [REPLY, ...], "default": REPLY}
@@ -149,7 +150,8 @@ class Double:
             await asyncio.sleep(reply["delay"])
         if reply.get("stall"):
             await asyncio.Event().wait()
-        return web.Response(status=reply.get("status", 200), text=reply.get("body", ""))
+        headers = {"Location": reply["location"]} if "location" in reply else None
+        return web.Response(status=reply.get("status", 200), text=reply.get("body", ""), headers=headers)
 
     async def answer_request(self, ws, text):
         """The service's side of the program's clipReady and voice requests."""
