@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -77,7 +79,9 @@ std::optional<PendingReply> Cloud::await_reply(const std::string& id, std::futur
     try {
       return reply.get();
     } catch (const std::future_error&) {
-      break;  // replaced by a newer request under the same id: nothing will come
+      // Replaced by a newer request under the same id: nothing will come, and the entry
+      // under the id is the newer request's own.
+      return std::nullopt;
     }
   }
   forget_reply(id);
