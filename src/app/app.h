@@ -45,7 +45,8 @@ struct AppState {
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
   // The tray, the clip retention and the subsystems end, each joining its threads, in the
-  // reverse order of their making; their events object stays.
+  // reverse order of their making (the voice commands just before the service link they wait
+  // on, which gives their requests up first); their events object stays.
   void stop_subsystems();
 
   std::string settings_path;

@@ -23,8 +23,10 @@ void AppState::stop_subsystems() {
   gone.reset();
   retention.reset();
   updater.reset();
-  cloud.reset();
+  // Voice requests wait on the link: it gives them up first, and goes after their threads.
+  if (cloud) cloud->close();
   voice.reset();
+  cloud.reset();
   engine.reset();
 }
 

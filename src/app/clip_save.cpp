@@ -15,7 +15,6 @@
 #include "engine/clip_entry.h"
 #include "engine/clip_list.h"
 #include "engine/engine.h"
-#include "platform/process_id.h"
 
 namespace app {
 
@@ -47,19 +46,8 @@ uint32_t shown_seconds(const engine::ClipEntry& e) {
 
 }  // namespace
 
-std::string request_id(char prefix, int64_t nanos_since_1970, uint32_t pid) {
-  char tail[8];
-  std::snprintf(tail, sizeof tail, "%04x", pid & 0xffffu);
-  char nanos[24];
-  std::snprintf(nanos, sizeof nanos, "%llx",
-                static_cast<unsigned long long>(nanos_since_1970 < 0 ? 0 : nanos_since_1970));
-  return std::string(1, prefix) + "-" + nanos + tail;
-}
-
-std::string make_request_id(char prefix) {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  return request_id(prefix, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
-                    platform::current_process_id());
+cloud::ClipFile upload_file_of(const engine::ClipEntry& e) {
+  return cloud::ClipFile{e.path, e.file_name, e.size_bytes, e.duration, e.seconds};
 }
 
 std::string platform_display_name(const std::string& code) {
@@ -196,8 +184,7 @@ void save_clip(std::shared_ptr<App> app) {
     if (!connected()) {
       failure = "sin conexión con BrivonBot";
     } else {
-      auto uploaded =
-          cloud->upload_clip(make_request_id('l'), cloud::ClipFile{entry.path, entry.file_name, clip_length(entry)}, "local");
+      auto uploaded = cloud->upload_clip(cloud::make_request_id('l'), upload_file_of(entry), "local");
       if (uploaded) {
         cloud->record_upload(entry.file_name, *uploaded);
         if (mode == "cloud") {

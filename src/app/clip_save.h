@@ -7,6 +7,8 @@
 #include <string>
 
 #include "app/app.h"
+#include "cloud/cloud.h"
+#include "cloud/protocol.h"
 
 namespace engine {
 struct ClipEntry;
@@ -55,9 +57,11 @@ std::string saved_log_line(const engine::ClipEntry& entry, const std::optional<C
 // "Twitch", "Kick", "TikTok", "YouTube"; any other code as sent.
 std::string platform_display_name(const std::string& code);
 
-// Request ids of our own requests: prefix, "-", nanoseconds since 1970 in lower-case hex
-// ("0" before 1970), then the low 16 bits of the process id as 4 lower-case hex digits.
-std::string request_id(char prefix, int64_t nanos_since_1970, uint32_t pid);
-std::string make_request_id(char prefix);  // now, this process
+// Request ids of our own requests (the service link's form).
+using cloud::make_request_id;
+using cloud::request_id;
+
+// What the upload needs of a clip entry.
+cloud::ClipFile upload_file_of(const engine::ClipEntry& entry);
 
 }  // namespace app

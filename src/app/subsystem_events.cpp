@@ -1,6 +1,7 @@
 #include "app/subsystem_events.h"
 
 #include "app/app.h"
+#include "app/chat_clip.h"
 #include "app/events.h"
 #include "app/handlers.h"
 
@@ -18,13 +19,19 @@ void SubsystemEvents::voice_notify(const std::string& title, const std::string& 
 
 void SubsystemEvents::voice_sound(const std::string& name) { play_sound(app_, name); }
 
-// Until the service link carries "voice" requests, a command finds no connection to go through.
-common::Result<voice::VoiceReply> SubsystemEvents::send_voice_command(const std::string&, const std::string&) {
-  return common::err("sin conexión con BrivonBot");
+common::Result<voice::VoiceReply> SubsystemEvents::send_voice_command(const std::string& text,
+                                                                      const std::string& language) {
+  AppState* st = app_.state();
+  if (!st || !st->cloud) return common::err(cloud::kNoConnection);
+  return st->cloud->send_voice_command(text, language);
 }
 
 void SubsystemEvents::cloud_changed(const cloud::CloudStatus& status) {
   app_.emit(events::kCloudChanged, cloud::cloud_status_json(status));
+}
+
+void SubsystemEvents::clip_requested(const cloud::ClipRequest& request) {
+  handle_clip_request(app_, request);
 }
 
 void SubsystemEvents::plan_limit(uint32_t max_secs) {

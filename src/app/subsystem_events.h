@@ -30,6 +30,7 @@ class SubsystemEvents final : public engine::EngineEvents,
 
   void cloud_changed(const cloud::CloudStatus& status) override;
   void plan_limit(uint32_t max_secs) override;
+  void clip_requested(const cloud::ClipRequest& request) override;
   cloud::RecordingState recording_state() override;
   void open_in_browser(const std::string& url) override;
   void show_main_window() override;

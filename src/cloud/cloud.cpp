@@ -120,6 +120,7 @@ Cloud::Cloud(const std::string& folder, CloudEvents& events, CloudOptions option
     account_ = std::move(read->account);
   }
   uploads_ = read_uploads(uploads_path_);
+  init_reply_waits();
   if (account_) {
     session_.linked = true;
     session_.channel = account_->channel;
@@ -129,16 +130,18 @@ Cloud::Cloud(const std::string& folder, CloudEvents& events, CloudOptions option
   }
 }
 
-Cloud::~Cloud() {
+void Cloud::close() {
   {
     std::lock_guard lock(closing_lock_);
     closing_.store(true);
   }
   closing_cv_.notify_all();
-  {
-    std::lock_guard lock(wake_lock_);
-    if (stop_io_) stop_io_();
-  }
+  std::lock_guard lock(wake_lock_);
+  if (stop_io_) stop_io_();
+}
+
+Cloud::~Cloud() {
+  close();
   if (connection_.joinable()) connection_.join();
   pairing_threads_.join_all();
   clip_threads_.join_all();
@@ -240,11 +243,8 @@ void Cloud::deliver_reply(const std::string& id, PendingReply reply) {
   pending_.erase(it);
 }
 
-common::Result<std::string> Cloud::upload_clip(const std::string&, const ClipFile&, const std::string&) {
-  // Clip uploads over the session are not part of this build yet.
-  return common::err("sin conexión con BrivonBot");
-}
-
+// Written while the lock is held, so writes never interleave; atomically, so a crash or a full
+// disk leaves the previous index whole.
 void Cloud::record_upload(const std::string& file_name, const std::string& link) {
   std::lock_guard lock(uploads_lock_);
   uploads_[file_name] = link;

@@ -9,6 +9,7 @@
 // one exception is unlink_request, which holds account_lock_ across its request to the service
 // (bounded by the request time-out), so that nothing connects with a token being withdrawn.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -53,9 +54,11 @@ using CloudStatus = CloudSession;
 
 // A saved clip as the upload needs it.
 struct ClipFile {
-  std::string path;
-  std::string file_name;
-  double seconds = 0;
+  std::string path;                // the MP4 file sent
+  std::string file_name;           // the key of the uploads index
+  uint64_t size_bytes = 0;         // announced, and sent as Content-Length
+  std::optional<double> duration;  // measured; announced in place of `seconds` when known
+  uint32_t seconds = 0;            // the nominal length
 };
 
 // What the status message reports of the recording.
@@ -64,12 +67,16 @@ struct RecordingState {
   uint32_t buffered_secs = 0;
 };
 
+class Cloud;
+
 // A clip that the service asked for on behalf of the chat.
 struct ClipRequest {
   std::string id;
   std::string by;
   std::string platform;
   uint32_t secs = 30;
+  // The link that relayed it; it outlives the request's thread.
+  Cloud* cloud = nullptr;
 };
 
 // Replies of the service, handed to the request that waits under their id.
@@ -98,10 +105,27 @@ class CloudEvents {
   virtual void open_in_browser(const std::string& url) = 0;
   // A pairing was confirmed in the browser: the program comes forward.
   virtual void show_main_window() = 0;
-  // A clip asked for in the chat, on a thread of its own that the link owns. Without a chat
-  // clip flow the request goes unanswered.
+  // A clip asked for in the chat, on a thread of its own that the link owns (at most
+  // kMaxChatClips at once). Without a chat clip flow the request goes unanswered.
   virtual void clip_requested(const ClipRequest&) {}
 };
+
+// Chat clip requests handled at once; one beyond is refused with "clipFailed" (cut_failed)
+// at once, so that a flood in the chat cannot pile up threads and cuts.
+inline constexpr size_t kMaxChatClips = 4;
+
+// How long a request waits for the service's reply.
+inline constexpr std::chrono::seconds kUploadReplyWait{30};
+inline constexpr std::chrono::seconds kVoiceReplyWait{20};
+
+// The texts of the service link's request failures.
+inline constexpr const char* kNoConnection = "sin conexión con BrivonBot";
+inline constexpr const char* kNoAnswer = "BrivonBot no respondió";
+inline constexpr const char* kUnexpectedReply = "respuesta inesperada";
+
+// The text shown for an error code of the service ("busy", "too_big", ...); an unknown code as
+// it is.
+std::string upload_error_text(const std::string& code);
 
 struct CloudOptions {
   std::string version;  // sent in every status message
@@ -125,6 +149,10 @@ class Cloud {
 
   // Starts the connection thread (once; later calls do nothing).
   void start();
+  // The beginning of the end: the session stops, and requests that wait for the service or
+  // upload (here or on other subsystems' threads) give up within a moment. The destructor
+  // does it too; the program calls it before it ends the subsystems that use the link.
+  void close();
 
   CloudStatus status() const;
   bool is_connected() const;
@@ -147,10 +175,14 @@ class Cloud {
   // Withdraws a registration (a send that failed, a requester that gave up).
   void forget_reply(const std::string& id);
 
-  // Hands a saved clip to the service; the public link, or the text to show ("too_long"
-  // raw when the plan refuses the length).
+  // Hands a saved clip to the service: "clipReady", up to 30 s for the upload address, one PUT
+  // streamed from the file, "uploadDone". The public link, or the text to show ("too_long" raw
+  // when the plan refuses the length). Blocks for as long as the transfer runs.
   common::Result<std::string> upload_clip(const std::string& request_id, const ClipFile& clip,
                                           const std::string& source);
+  // Sends a spoken command's transcript as a "voice" request and waits up to 20 s: the whole
+  // "voiceResult" object, or the text of why there is none.
+  common::Result<nlohmann::json> send_voice_command(const std::string& text, const std::string& language);
   // Remembers the link of an uploaded clip and rewrites uploads.json (atomically; a failure
   // to write is ignored, the entry stays in memory).
   void record_upload(const std::string& file_name, const std::string& link);
@@ -194,6 +226,13 @@ class Cloud {
   void account_changed();
   void wake_connection();
   void deliver_reply(const std::string& id, PendingReply reply);
+  void init_reply_waits();
+  // Waits for the reply registered under `id` until `limit` has passed (or the object ends);
+  // nothing then, and the registration is withdrawn.
+  std::optional<PendingReply> await_reply(const std::string& id, std::future<PendingReply>& reply,
+                                          std::chrono::milliseconds limit);
+  // The PUT of an upload; nothing when it succeeded, else the client's description.
+  std::optional<std::string> put_clip_file(const std::string& url, int fd, uint64_t size);
   void emit_cloud_changed();
 
   CloudEvents& events_;
@@ -216,6 +255,9 @@ class Cloud {
 
   mutable std::mutex uploads_lock_;
   std::map<std::string, std::string> uploads_;  // clip file name -> public link, under uploads_lock_
+
+  std::chrono::milliseconds upload_wait_{kUploadReplyWait};
+  std::chrono::milliseconds voice_wait_{kVoiceReplyWait};
 
   std::atomic<uint64_t> generation_{0};
   std::atomic<uint64_t> pair_attempt_{0};

@@ -323,7 +323,12 @@ void Connection::dispatch(std::string_view text) {
                  },
                  [&](ClipMessage& m) {
                    Cloud& cloud = cloud_;
-                   ClipRequest request{id, std::move(m.by), std::move(m.platform), m.secs};
+                   // Only this thread starts chat clip threads, so the count can only fall meanwhile.
+                   if (cloud.clip_threads_.running() >= kMaxChatClips) {
+                     (void)cloud.cloud_send(clip_failed_message(id, "cut_failed"));
+                     return;
+                   }
+                   ClipRequest request{id, std::move(m.by), std::move(m.platform), m.secs, &cloud};
                    cloud.clip_threads_.spawn([&cloud, request] { cloud.events_.clip_requested(request); });
                  },
                  [&](UploadMessage& m) {

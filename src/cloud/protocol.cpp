@@ -1,6 +1,10 @@
 #include "cloud/protocol.h"
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+
+#include "platform/process_id.h"
 
 namespace cloud {
 namespace {
@@ -46,6 +50,21 @@ std::string first_chars(const std::string& s, size_t chars) {
 }
 
 }  // namespace
+
+std::string request_id(char prefix, int64_t nanos_since_1970, uint32_t pid) {
+  char tail[8];
+  std::snprintf(tail, sizeof tail, "%04x", pid & 0xffffu);
+  char nanos[24];
+  std::snprintf(nanos, sizeof nanos, "%llx",
+                static_cast<unsigned long long>(nanos_since_1970 < 0 ? 0 : nanos_since_1970));
+  return std::string(1, prefix) + "-" + nanos + tail;
+}
+
+std::string make_request_id(char prefix) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return request_id(prefix, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
+                    platform::current_process_id());
+}
 
 json status_message(bool recording, uint32_t buffer_secs, const std::string& version) {
   return json{{"t", "status"}, {"recording", recording}, {"bufferSecs", buffer_secs}, {"version", version}};

@@ -13,6 +13,12 @@
 
 namespace cloud {
 
+// Ids of the program's own requests: prefix ("l" an own clip's upload, "v" a voice request),
+// "-", nanoseconds since 1970 in lower-case hex ("0" before 1970), then the low 16 bits of the
+// process id as 4 lower-case hex digits.
+std::string request_id(char prefix, int64_t nanos_since_1970, uint32_t pid);
+std::string make_request_id(char prefix);  // now, this process
+
 // Outgoing messages (nlohmann::json keeps members in byte order of their names).
 nlohmann::json status_message(bool recording, uint32_t buffer_secs, const std::string& version);
 // `duration` is written with a fraction part (30.0); a value that is not finite as null.

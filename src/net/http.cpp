@@ -1,9 +1,11 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -44,6 +46,9 @@ struct Transfer {
   bool head_seen = false;
   bool too_long = false;
   bool sink_refused = false;
+  int upload_fd = -1;
+  off_t upload_start = 0;
+  bool read_failed = false;
 };
 
 bool success_status(CURL* c) {
@@ -76,6 +81,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
+  if (!t->request->keep_body) return n;
   if (t->response.body.size() + n > t->request->max_body_bytes) {
     t->too_long = true;
     return 0;
@@ -99,6 +105,26 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
                                      start == std::string::npos ? std::string() : value.substr(start));
   }
   return n;
+}
+
+// The body of a streamed PUT, straight from the descriptor: no more in memory than curl's buffer.
+size_t on_upload_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  for (;;) {
+    const ssize_t n = ::read(t->upload_fd, buffer, size * count);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    t->read_failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+// A redirect sends the body again from its start.
+int on_upload_seek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  return ::lseek(t->upload_fd, t->upload_start + offset, SEEK_SET) < 0 ? CURL_SEEKFUNC_FAIL
+                                                                       : CURL_SEEKFUNC_OK;
 }
 
 // Called at least once a second even while nothing arrives: the place to notice a cancel.
@@ -154,6 +180,17 @@ common::Result<Response> run(const Request& req, Transfer& t) {
   std::unique_ptr<std::FILE, FileDeleter> upload;
   if (req.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "PUT" && req.upload_fd >= 0) {
+    t.upload_fd = req.upload_fd;
+    t.upload_start = ::lseek(req.upload_fd, 0, SEEK_CUR);
+    if (t.upload_start < 0) t.upload_start = 0;
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_upload_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, on_upload_seek);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.upload_size));
+    add_header("Expect:");  // no 100-continue round trip
   } else if (req.method == "PUT" && req.upload_file) {
     upload.reset(std::fopen(req.upload_file->c_str(), "rbe"));
     if (!upload) return common::err("no se pudo abrir " + *req.upload_file);
@@ -182,6 +219,7 @@ common::Result<Response> run(const Request& req, Transfer& t) {
     if (t.too_long) return common::err("respuesta demasiado grande");
     if (rc == CURLE_ABORTED_BY_CALLBACK) return common::err("cancelado");
     if (t.sink_refused) return common::err("no se pudo escribir lo recibido");
+    if (t.read_failed) return common::err("no se pudo leer el archivo");
     return common::err(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);

@@ -25,6 +25,10 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // name, value
   std::string body;                                          // POST/PUT body in memory
   std::optional<std::string> upload_file;                    // PUT: streamed from this file instead
+  // PUT: streamed from this open descriptor (not owned, read from its current offset), with
+  // exactly `upload_size` bytes announced as Content-Length; a shorter file fails the transfer.
+  int upload_fd = -1;
+  uint64_t upload_size = 0;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // The whole exchange; zero: none (long transfers use the low-speed limit instead).
   std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
@@ -34,6 +38,8 @@ struct Request {
   bool follow_redirects = true;
   // Straight to the host, whatever the proxy variables say.
   bool no_proxy = false;
+  // False: the answer's body is read and dropped (an upload that needs only the status).
+  bool keep_body = true;
   // Upper bound of the body kept in memory; a longer answer fails the request.
   uint64_t max_body_bytes = 4u << 20;
 };

@@ -186,7 +186,7 @@ TEST_F(ClipSave, StorageModeAndPlanDecideTheUpload) {
       {"cloud", true, 5, {"clip-saving", "clip-saved", "clip-note-plan"}, "\"5\""},
       {"cloud", false, 60, {"clip-saving", "clip-saved"}, ""},
       {"unknown", false, 60, {"clip-saving", "clip-saved"}, ""},
-      // This build has no websocket session, so an upload that starts fails for that reason.
+      // No session runs here (the link state is edited), so an upload that starts fails for that reason.
       {"both",
        true,
        60,

@@ -14,14 +14,24 @@ Service routes (named for scripts and the log):
     POST /api/clipapp/pair/poll    "pair_poll"
     POST /api/clipapp/unlink       "unlink"
     GET  /clipapp/ws               "ws" (the websocket)
+    PUT  /upload/{name}            "put" (where the upload addresses point)
 Unscripted answers: pair_start {"deviceCode":"dev-1","userCode":"ABCD-1234",
 "verifyUrl":"https://brivonbot.example/link","interval":2,"expiresIn":600}; pair_poll
-{"status":"pending"}; unlink {}; ws accepts and waits.
+{"status":"pending"}; unlink {}; ws accepts and waits; put 200 once the whole body is read.
+
+The program's requests on the websocket are answered by route too: "clipReady" with
+{"t":"upload","id":ID,"url":PUT address of ID,"publicUrl":"https://clips.example/c/ID"}, "voice"
+with {"t":"voiceResult","id":ID,"ok":true,"kind":"title","value":TEXT}. A scripted answer is
+{"message": OBJECT (its texts "{id}", "{put}" and "{text}" filled in), "delay": SECONDS} or
+{"silent": true}; "messages": [OBJECT, ...] answers with several in order.
+A PUT is read whole, chunk by chunk, and logged with its size and SHA-256 (the body is not kept):
+{"route":"put","method","path","headers","size","sha256","t"}. A put REPLY may add "location": URL
+(with a 3xx status: a redirect).
 
 Control routes (JSON bodies):
     POST /script {"route": R, "replies": [REPLY, ...], "default": REPLY}
         The replies answer the next requests of R in order, then the default does.
-        HTTP REPLY: {"status": 200, "json": VALUE | "body": TEXT, "delay": SECONDS,
+        HTTP REPLY: {"status": 200, "json": VALUE | "body": TEXT, "delay": SECONDS (put: after the body),
                      "stall": true (no answer until the client leaves),
                      "raw": TEXT (its latin-1 bytes are the whole answer; the connection then closes)}
         WS REPLY:   {"status": 101 to accept (default) or another HTTP status to refuse,
@@ -43,6 +53,7 @@ Control routes (JSON bodies):
 import argparse
 import asyncio
 import base64
+import hashlib
 import json
 import ssl
 import sys
@@ -62,7 +73,24 @@ DEFAULTS = {
     "pair_poll": {"json": {"status": "pending"}},
     "unlink": {"json": {}},
     "ws": {},
+    "put": {},
+    "clipReady": {"message": {"t": "upload", "id": "{id}", "url": "{put}",
+                              "publicUrl": "https://clips.example/c/{id}"}},
+    "voice": {"message": {"t": "voiceResult", "id": "{id}", "ok": True, "kind": "title",
+                          "value": "{text}"}},
 }
+
+
+def fill(value, fields):
+    if isinstance(value, str):
+        for key, text in fields.items():
+            value = value.replace("{" + key + "}", text)
+        return value
+    if isinstance(value, list):
+        return [fill(v, fields) for v in value]
+    if isinstance(value, dict):
+        return {k: fill(v, fields) for k, v in value.items()}
+    return value
 
 
 class Double:
@@ -70,6 +98,7 @@ class Double:
         self.reset()
 
     def reset(self):
+        self.base = ""  # this service's own address, for the upload addresses
         self.scripts = {}
         self.http_log = []
         self.ws_log = []
@@ -107,6 +136,46 @@ class Double:
             return web.Response(status=status, text=reply["body"], content_type="application/json")
         return web.json_response(reply.get("json", {}), status=status)
 
+    async def put_route(self, request):
+        digest = hashlib.sha256()
+        size = 0
+        async for chunk in request.content.iter_chunked(1 << 20):
+            digest.update(chunk)
+            size += len(chunk)
+        self.http_log.append({"route": "put", "method": request.method, "path": request.path,
+                              "headers": dict(request.headers), "size": size,
+                              "sha256": digest.hexdigest(), "t": time.monotonic_ns()})
+        reply = self.next_reply("put")
+        if reply.get("delay"):
+            await asyncio.sleep(reply["delay"])
+        if reply.get("stall"):
+            await asyncio.Event().wait()
+        headers = {"Location": reply["location"]} if "location" in reply else None
+        return web.Response(status=reply.get("status", 200), text=reply.get("body", ""), headers=headers)
+
+    async def answer_request(self, ws, text):
+        """The service's side of the program's clipReady and voice requests."""
+        try:
+            message = json.loads(text)
+        except ValueError:
+            return
+        if not isinstance(message, dict) or message.get("t") not in ("clipReady", "voice"):
+            return
+        reply = self.next_reply(message["t"])
+        if reply.get("silent"):
+            return
+        ident = message.get("id") if isinstance(message.get("id"), str) else ""
+        fields = {"id": ident, "put": f"{self.base}/upload/{ident}",
+                  "text": message.get("text", "") if isinstance(message.get("text"), str) else ""}
+        if reply.get("delay"):
+            await asyncio.sleep(reply["delay"])
+        outgoing = reply["messages"] if "messages" in reply else [reply.get("message", {})]
+        try:
+            for m in outgoing:
+                await ws.send_str(json.dumps(fill(m, fields)))
+        except (ConnectionError, RuntimeError):
+            pass
+
     async def ws_route(self, request):
         reply = self.next_reply("ws")
         record = {"conn": len(self.ws_log), "headers": dict(request.headers),
@@ -143,6 +212,7 @@ class Double:
             t = time.monotonic_ns()
             if msg.type == WSMsgType.TEXT:
                 record["frames"].append({"kind": "text", "data": msg.data, "t": t})
+                asyncio.ensure_future(self.answer_request(ws, msg.data))
             elif msg.type == WSMsgType.BINARY:
                 record["frames"].append({"kind": "binary",
                                          "data": base64.b64encode(msg.data).decode(), "t": t})
@@ -218,7 +288,7 @@ class Double:
         return web.json_response({"http": self.http_log, "ws": self.ws_log})
 
     async def control_reset(self, request):
-        self.scripts = {}
+        self.scripts = {}  # the service's own address stays
         self.http_log = []
         self.ws_log = []
         return web.json_response({})
@@ -233,6 +303,7 @@ async def main():
 
     service = web.Application(client_max_size=64 << 20)
     service.router.add_route("*", "/clipapp/ws", double.ws_route)
+    service.router.add_route("PUT", "/upload/{name}", double.put_route)
     service.router.add_route("*", "/{tail:.*}", double.http_route)
     control = web.Application(client_max_size=64 << 20)
     control.router.add_post("/script", double.control_script)
@@ -251,6 +322,7 @@ async def main():
         site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=context)
         await site.start()
         ports.append(site._server.sockets[0].getsockname()[1])
+    double.base = f"{'https' if tls else 'http'}://127.0.0.1:{ports[0]}"
     print(json.dumps({"port": ports[0], "control": ports[1]}), flush=True)
     await asyncio.Event().wait()
 
