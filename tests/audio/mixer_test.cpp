@@ -24,9 +24,10 @@ using platform::StreamConfig;
 
 // A stream of 10 ms buffers, each handed over once its last sample is taken, all silent but
 // one that holds 1.0. Buffers `held_from` to `held_to` - 1 are held back and handed over
-// together once the last of them is taken, as a stalled device does. The stream tells where the
-// marked buffer's first sample was taken: a buffer's length before the moment it went out,
-// less the length of the buffers that went out with it after it.
+// together, as one buffer (as the PulseAudio layer does), once the last of them is taken: a
+// stalled device. The stream tells where the marked buffer's first sample was taken: a
+// buffer's length before the moment it went out, less the length of those after it in the
+// same hand-over.
 struct Marker {
   size_t index = 0;
   size_t held_from = 0, held_to = 0;
@@ -100,10 +101,10 @@ class FakeStream : public platform::AudioStream {
         m.taken.store(now - (k - m.index + 1) * 10ms);
         m.sent.store(true);
       }
-      for (size_t j = first; j <= k; ++j) {
-        std::vector<float> buf(per_buffer * d_.config.channels, j == m.index ? 1.0f : 0.0f);
-        on_data_(platform::AudioBuffer{SampleFormat::F32, buf.data(), buf.size()});
-      }
+      std::vector<float> buf;
+      for (size_t j = first; j <= k; ++j)
+        buf.resize(buf.size() + per_buffer * d_.config.channels, j == m.index ? 1.0f : 0.0f);
+      on_data_(platform::AudioBuffer{SampleFormat::F32, buf.data(), buf.size()});
       held = 0;
     }
   }
