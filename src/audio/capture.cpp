@@ -7,14 +7,19 @@
 namespace audio {
 
 bool SampleChannel::send(std::vector<float> buffer) {
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> guard(lock_);
   if (receiver_closed_) return false;
+  if (!buffer.empty()) newest_ = now;
   queue_.push_back(std::move(buffer));
   return true;
 }
 
-std::vector<std::vector<float>> SampleChannel::drain() {
+std::vector<std::vector<float>> SampleChannel::drain(
+    std::optional<std::chrono::steady_clock::time_point>* newest) {
   std::lock_guard<std::mutex> guard(lock_);
+  if (newest) *newest = newest_;
+  newest_.reset();
   std::vector<std::vector<float>> out(std::make_move_iterator(queue_.begin()),
                                       std::make_move_iterator(queue_.end()));
   queue_.clear();

@@ -2,6 +2,7 @@
 // Capture sources of the mixer: each capture stream's callback turns the device's buffers
 // into interleaved stereo f32 at 48 kHz and hands them to the mixer through a channel.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -24,13 +25,18 @@ inline constexpr const char* kMicSourceName = "micrófono";
 class SampleChannel {
  public:
   bool send(std::vector<float> buffer);
-  // Moves every waiting buffer out, oldest first, without waiting.
-  std::vector<std::vector<float>> drain();
+  // Moves every waiting buffer out, oldest first, without waiting. With `newest`, also tells
+  // when the last non-empty one of them was sent (nothing when there was none): a capture
+  // callback runs as soon as the device has a buffer ready, so its last sample was taken
+  // about then.
+  std::vector<std::vector<float>> drain(
+      std::optional<std::chrono::steady_clock::time_point>* newest = nullptr);
   void close_receiver();
 
  private:
   std::mutex lock_;
   std::deque<std::vector<float>> queue_;
+  std::optional<std::chrono::steady_clock::time_point> newest_;
   bool receiver_closed_ = false;
 };
 

@@ -20,6 +20,8 @@ namespace {
 std::atomic<bool> g_no_server_logged{false};
 
 constexpr size_t kPendingLimit = 48000;  // samples per source queue after each pass (0.5 s)
+// How far a source's queue may run past the place of its newest sample before the excess goes.
+constexpr uint64_t kPlaceToleranceFrames = kMixRate / 100;  // 10 ms
 
 void open_system_source(platform::AudioInput& layer, std::vector<AudioSource>& sources) {
   auto device = layer.default_output();
@@ -55,21 +57,55 @@ void open_mic_source(platform::AudioInput& layer, const std::string& mic_device,
   }
 }
 
-uint64_t frames_due(std::chrono::steady_clock::time_point start) {
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// Frames of the stream from `start` to `at` (0 before the start).
+uint64_t frames_at(MixClock::time_point start, MixClock::time_point at) {
+  const double secs = std::chrono::duration<double>(at - start).count();
   const double frames = secs * static_cast<double>(kMixRate);
   if (!(frames > 0.0)) return 0;
   if (frames >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(frames);
 }
 
-void take_arrivals(AudioSource& source) {
-  for (auto& buffer : source.receiver->drain()) {
+uint64_t frames_due(MixClock::time_point start) { return frames_at(start, MixClock::now()); }
+
+// Moves what arrived into the source's queue, within its limit; returns when the newest of
+// it was handed over.
+std::optional<MixClock::time_point> take_arrivals(AudioSource& source) {
+  std::optional<MixClock::time_point> newest;
+  for (auto& buffer : source.receiver->drain(&newest)) {
     source.pending.insert(source.pending.end(), buffer.begin(), buffer.end());
   }
   if (source.pending.size() > kPendingLimit) {
     source.pending.erase(source.pending.begin(),
                          source.pending.begin() + static_cast<long>(source.pending.size() - kPendingLimit));
+  }
+  return newest;
+}
+
+// Keeps a source's samples where they belong in the stream: the newest one at the clock's
+// position when it was handed over (a device hands a buffer over as soon as its last sample
+// is taken), not merely after what came before it.
+//
+// The first arrivals are put there: silence in front of them up to that place, or what falls
+// before the written stream's end dropped. From then on the queue keeps them in step, but a
+// source that stalls (a busy machine, a device that holds its buffers back) leaves a gap the
+// mix fills with silence, and the held-back samples would follow that gap, late for good. So
+// whenever the queue runs past the newest sample's place by more than the tolerance, the
+// excess, which belongs to a stretch already written, is dropped from its front. (The
+// hand-over only ever comes after the sample was taken, so the queue running short of that
+// place proves nothing; silence fills a real shortfall on its own.)
+void keep_in_place(AudioSource& source, MixClock::time_point start, uint64_t written_frames,
+                   MixClock::time_point newest) {
+  const uint64_t due_end = frames_at(start, newest);
+  const uint64_t queued = source.pending.size() / 2;
+  const uint64_t end = written_frames + queued;
+  const bool first = !source.placed;
+  source.placed = true;
+  if (first && due_end > end) {
+    source.pending.insert(source.pending.begin(), 2 * (due_end - end), 0.0f);
+  } else if (end > due_end && (first || end - due_end > kPlaceToleranceFrames)) {
+    const uint64_t excess = std::min(end - due_end, queued);
+    source.pending.erase(source.pending.begin(), source.pending.begin() + static_cast<long>(2 * excess));
   }
 }
 
@@ -105,15 +141,7 @@ void audio_mixer_thread_with(const AudioInputFactory& open_layer, std::unique_pt
   while (!mixer_stop->load()) {
     const uint64_t target = frames_due(start);
     for (auto& source : sources) {
-      take_arrivals(source);
-      // The written stream trails the clock, so a source's first samples, captured about now,
-      // belong at the clock's position, not at the end of what is already written: the gap
-      // goes in front of them as silence. From then on the queue keeps them in step.
-      if (!source.placed && !source.pending.empty()) {
-        source.placed = true;
-        const uint64_t gap = target > written_frames ? target - written_frames : 0;
-        source.pending.insert(source.pending.begin(), 2 * gap, 0.0f);
-      }
+      if (const auto newest = take_arrivals(source)) keep_in_place(source, start, written_frames, *newest);
     }
 
     if (written_frames + kLeadFrames < target) {

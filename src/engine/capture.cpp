@@ -114,17 +114,28 @@ std::vector<std::string> capture_args(const CaptureRunContext& ctx, uint64_t sta
   // from zero. Kept as they are (-copyts) and with the picture shifted back by the wall-clock
   // moment of the sound's first frame, a flash and a beep made together share a time stamp;
   // otherwise FFmpeg starts both at zero, and they differ by FFmpeg's own start-up time.
+  //
+  // The grabbed frames then go onto a constant-rate grid. FFmpeg would guess the grid's rate
+  // from the first, unevenly spaced frames (often 29.97 for 30, which drifts a millisecond a
+  // second behind the grab), so the output rate is named. And after any burst of frames (the
+  // grab catches up after FFmpeg's start-up or a busy moment) FFmpeg keeps showing frames up to
+  // 2.1 frame times after they were grabbed, for good: sound then runs 35-70 ms ahead of the
+  // picture. A frame more than 0.8 frame time late is dropped instead (the one before it
+  // stays on screen), which puts the grid back on the grab. (Duplicates start 0.5 frame early;
+  // the gap between the two limits keeps the grab's jitter from toggling between them.)
   std::vector<std::string> a = {"-hide_banner",
                                 "-loglevel",
                                 "error",
                                 "-nostats",
+                                "-frame_drop_threshold",
+                                "0.2",
                                 "-copyts",
                                 "-itsoffset",
                                 seconds_text(-sound_start_wall)};
   auto input = platform::screen_capture_input(ctx.area, ctx.fps, ctx.show_cursor);
   a.insert(a.end(), input.begin(), input.end());
-  a.insert(a.end(),
-           {"-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "pipe:0", "-map", "0:v", "-map", "1:a"});
+  a.insert(a.end(), {"-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "pipe:0", "-map", "0:v", "-map", "1:a",
+                     "-r", std::to_string(ctx.fps)});
   auto enc = encoder_args(ctx.encoder, ctx.fps, ctx.bitrate_kbps, render_node);
   a.insert(a.end(), enc.begin(), enc.end());
   a.insert(a.end(),

@@ -65,7 +65,8 @@ struct Arrival {
 class MixerRun {
  public:
   MixerRun(bool system_audio, bool mic, std::string mic_device,
-           audio::AudioInputFactory factory = platform::open_audio_input) {
+           audio::AudioInputFactory factory = platform::open_audio_input,
+           std::optional<audio::MixClock::time_point> clock_start = std::nullopt) {
     signal(SIGPIPE, SIG_IGN);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
@@ -75,7 +76,8 @@ class MixerRun {
     reader_ = std::thread([this] { read_loop(); });
     auto out = std::make_unique<FdPipe>(fds[1], pipe_closed_);
     mixer_ = std::thread([=, this, out = std::move(out)]() mutable {
-      audio::audio_mixer_thread_with(factory, std::move(out), system_audio, mic, mic_device, stop_);
+      audio::audio_mixer_thread_with(factory, std::move(out), system_audio, mic, mic_device, stop_,
+                                     clock_start);
       mixer_done_.store(true);
     });
   }

@@ -22,6 +22,19 @@ using platform::DataFlow;
 using platform::SampleFormat;
 using platform::StreamConfig;
 
+// A stream of 10 ms buffers, each handed over once its last sample is taken, all silent but
+// one that holds 1.0. Buffers `held_from` to `held_to` - 1 are held back and handed over
+// together, as one buffer (as the PulseAudio layer does), once the last of them is taken: a
+// stalled device. The stream tells where the marked buffer's first sample was taken: a
+// buffer's length before the moment it went out, less the length of those after it in the
+// same hand-over.
+struct Marker {
+  size_t index = 0;
+  size_t held_from = 0, held_to = 0;
+  std::atomic<audio_test::Clock::time_point> taken{};
+  std::atomic<bool> sent{false};
+};
+
 // A device of the scripted layer: what it reports and how its stream behaves.
 struct FakeDevice {
   AudioDevice device;
@@ -30,6 +43,8 @@ struct FakeDevice {
   std::string build_error;    // non-empty: building fails with this text
   std::string start_error;    // non-empty: starting fails with this text
   std::string running_error;  // non-empty: reported once after 200 ms, then nothing more
+  // Set: the stream delivers as a device does (see Marker) instead of running ahead.
+  std::shared_ptr<Marker> marker;
 };
 
 class FakeStream : public platform::AudioStream {
@@ -50,6 +65,7 @@ class FakeStream : public platform::AudioStream {
   // Delivers 10 ms buffers at the device's rate, 400 ms ahead of the clock (the mixer keeps
   // 500 ms), so that a busy machine starving this thread for a moment leaves no gap in the mix.
   void run() {
+    if (d_.marker) return run_marker(*d_.marker);
     const auto start = audio_test::Clock::now() - 400ms;
     const size_t per_buffer = d_.config.sample_rate / 100;
     uint64_t sent = 0;
@@ -65,6 +81,31 @@ class FakeStream : public platform::AudioStream {
         sent += per_buffer;
       }
       std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  void run_marker(Marker& m) {
+    const size_t per_buffer = d_.config.sample_rate / 100;
+    auto next = audio_test::Clock::now();
+    size_t held = 0;
+    for (size_t k = 0; !stop_; ++k) {
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+      if (k >= m.held_from && k + 1 < m.held_to) {
+        ++held;
+        continue;
+      }
+      const size_t first = k - held;
+      const auto now = audio_test::Clock::now();
+      if (m.index >= first && m.index <= k) {
+        m.taken.store(now - (k - m.index + 1) * 10ms);
+        m.sent.store(true);
+      }
+      std::vector<float> buf;
+      for (size_t j = first; j <= k; ++j)
+        buf.resize(buf.size() + per_buffer * d_.config.channels, j == m.index ? 1.0f : 0.0f);
+      on_data_(platform::AudioBuffer{SampleFormat::F32, buf.data(), buf.size()});
+      held = 0;
     }
   }
 
@@ -238,6 +279,44 @@ TEST(Mixer, FailingSourcesLogTheirLineAndMixSilence) {
     const uint64_t later = run.frames();
     ASSERT_TRUE(run.wait_frames(later + 24000)) << "the mix stopped after: " << c.line;
     EXPECT_EQ(audio_test::peak(run.samples(later)), 0.0) << c.line;
+  }
+}
+
+// A source's samples go where the clock stood when they were taken, whatever the mixer's pass
+// and its trail behind the clock: from the first buffer on, and after a stall whose held-back
+// buffers come all at once (they would otherwise follow the silence that filled the stall).
+// A flash and a beep made together rely on it.
+TEST(Mixer, PutsASourcesSamplesAtTheMomentTheyWereTaken) {
+  struct Case {
+    const char* what;
+    size_t index, held_from, held_to;
+  };
+  const std::vector<Case> cases{
+      {"first buffer", 0, 0, 0},
+      {"after a 300 ms stall", 47, 20, 50},
+  };
+  for (const auto& c : cases) {
+    auto marker = std::make_shared<Marker>();
+    marker->index = c.index;
+    marker->held_from = c.held_from;
+    marker->held_to = c.held_to;
+    const auto clock_start = audio_test::Clock::now();
+    MixerRun run(true, false, "", factory_of([marker](FakeLayer& l) {
+                   l.devices_ = {speaker(0)};
+                   l.devices_[0].marker = marker;
+                   l.default_output_id = "out";
+                 }),
+                 clock_start);
+    ASSERT_TRUE(run.wait_frames(48000)) << c.what;
+    ASSERT_TRUE(marker->sent.load()) << c.what;
+    const auto samples = run.samples();
+    size_t first = 0;
+    while (first < samples.size() && samples[first] == 0.0f) first += 2;
+    ASSERT_LT(first, samples.size()) << c.what << ": the marked buffer never reached the mix";
+    const double at_ms = 1000.0 * static_cast<double>(first / 2) / 48000.0;
+    const double taken_ms =
+        std::chrono::duration<double, std::milli>(marker->taken.load() - clock_start).count();
+    EXPECT_NEAR(at_ms, taken_ms, 2.0) << c.what;
   }
 }
 

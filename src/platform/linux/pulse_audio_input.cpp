@@ -416,15 +416,23 @@ class PulseStream : public AudioStream {
     self->conn_->notify();
   }
 
+  // Everything readable goes out as one buffer: its last sample was taken about now, which is
+  // what the receiver goes by to place it (fragments held back by a busy moment arrive
+  // together and must not each look fresh).
   static void on_read(pa_stream* s, size_t, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
+    self->batch_.clear();
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-      if (data) self->deliver(static_cast<const uint8_t*>(data), bytes);  // no data: a hole, skipped
+      if (data) {  // no data: a hole, skipped
+        const auto* p = static_cast<const uint8_t*>(data);
+        self->batch_.insert(self->batch_.end(), p, p + bytes);
+      }
       pa_stream_drop(s);
     }
+    if (!self->batch_.empty()) self->deliver(self->batch_.data(), self->batch_.size());
   }
 
   // Hands over whole frames only; a split frame waits for the rest of its bytes.
@@ -461,6 +469,7 @@ class PulseStream : public AudioStream {
   bool started_ = false;  // written under the mainloop lock
   bool error_reported_ = false;
   std::vector<uint8_t> carry_;
+  std::vector<uint8_t> batch_;
   std::vector<uint32_t> aligned_;
 };
 
