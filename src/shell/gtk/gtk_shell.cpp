@@ -224,14 +224,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
     };
-    // A command answered on the main loop (every synchronous one) settles at once; the page
-    // waits on each of its start-up commands in turn, so a trip through the queue behind
-    // whatever else is pending there would be paid once per command.
-    if (g_main_context_is_owner(g_main_context_default())) {
-      settle();
-    } else {
-      post_to_main_loop(std::move(settle));
-    }
+    // Through the queue even when answered on the main loop: an event the command emitted
+    // on its way reaches the page before the answer does.
+    post_to_main_loop(std::move(settle));
   });
   self->dispatch(std::move(call));
   return TRUE;
