@@ -104,14 +104,15 @@ common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vect
   start_engine(*app);
   diag::startup_mark("setup: motor arrancando");
   // The tray and the global shortcuts wait until the loop has nothing more urgent: the page's
-  // process is starting meanwhile, and it needs the loop for its first messages. Neither is
-  // needed by the page; a change the engine reports before the tray exists is shown by it
-  // from the state it reads when built.
+  // process is starting meanwhile, and it needs the loop for its first messages. The page
+  // needs neither of them.
   std::weak_ptr<DesktopApp> weak = app;
   app->shell()->post_when_idle([weak] {
     auto a = weak.lock();
     if (!a || a->closing() || !a->state()) return;
     if (auto tray = build_tray(a); !tray) diag::fault("error al iniciar BrivonClips: " + tray.error());
+    // Built as before the engine's start; should recording already have begun, it catches up.
+    if (a->state()->engine && a->state()->engine->is_running()) a->refresh_tray();
     diag::startup_mark("bandeja creada");
     const settings::Settings now = a->state()->settings_snapshot();
     if (auto keys = apply_hotkeys(a, now); !keys)
