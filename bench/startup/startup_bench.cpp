@@ -24,6 +24,10 @@
 // where other WebKit programs come and go it wanders by tens of MB; RSS does not. The environment is passed
 // through, so e.g. WEBKIT_DISABLE_COMPOSITING_MODE=1 applies to both sides alike. Everything started here is
 // ended by pid, also when a run fails or the benchmark is interrupted.
+//
+// Where the program's time goes: with BRIVON_STARTUP_TRACE=1 it writes "[arranque] +N ms …"
+// time stamps (process start, window and view, set-up, main loop, assets served, each page
+// command and its answer), and BENCH_STARTUP_KEEP_LOGS=DIR keeps every run's output there.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -292,6 +296,18 @@ class LogWatch {
   bool found_ = false;
 };
 
+// With BENCH_STARTUP_KEEP_LOGS=DIR, each run's output is copied there (NAME-N.log) before its
+// folder goes: the program's own time stamps tell where its start-up time went.
+void keep_log(const std::string& log, const std::string& name) {
+  const char* dir = std::getenv("BENCH_STARTUP_KEEP_LOGS");
+  if (!dir || !*dir) return;
+  static std::map<std::string, int> seen;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::copy_file(log, fs::path(dir) / (name + "-" + std::to_string(++seen[name]) + ".log"),
+                fs::copy_options::overwrite_existing, ec);
+}
+
 struct ProgramRun {
   double started_ms = -1;  // the start line "[app] BrivonClips … arranca"
   double capture_ms = -1;  // the capture FFmpeg appeared
@@ -346,6 +362,7 @@ ProgramRun run_program(const Config& c, bool minimized, const std::vector<std::s
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(r.segment_ms)) +
       std::chrono::seconds(c.settle_secs));
   r.mem = memory_tree(p.pid());
+  keep_log(log, minimized ? "program-minimized" : "program-shown");
   return r;
 }
 
@@ -380,6 +397,7 @@ ViewRun run_plain_view(const Config& c, bool hidden, const std::vector<std::stri
   }
   sleep_until(Clock::now() + std::chrono::seconds(c.settle_secs));
   r.mem = memory_tree(p.pid());
+  keep_log(log, hidden ? "view-hidden" : "view-shown");
   return r;
 }
 

@@ -42,6 +42,7 @@ std::string join(const std::string& dir, const char* name) { return (fs::path(di
 }  // namespace
 
 common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vector<std::string>& args) {
+  diag::startup_mark("setup: empieza");
   auto local = platform::local_data_dir();
   if (!local) return common::err(local.error());
   // The data folder holds the screen buffer, thumbnails and logs: the user's alone.
@@ -51,6 +52,7 @@ common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vect
   diag::init_log(logs);
   diag::install_fault_hook();
   diag::log_line("[app] BrivonClips " + app->version() + " arranca · " + platform::os_version_text());
+  diag::startup_mark("setup: registro abierto");
 
   auto roaming = platform::roaming_data_dir();
   if (!roaming) return common::err(roaming.error());
@@ -58,6 +60,7 @@ common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vect
   settings::Settings s = settings::sanitize_settings(settings::load_settings_file(settings_path));
   // Filled in memory only: the file gets it with the user's next save.
   if (is_blank_text(s.clips_dir)) s.clips_dir = default_clips_dir(local.value());
+  diag::startup_mark("setup: ajustes leídos");
 
   auto resources = platform::resource_dir();
   if (!resources) return common::err(resources.error());
@@ -70,11 +73,14 @@ common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vect
   state->events = std::make_unique<SubsystemEvents>(*app);
   SubsystemEvents& events = *state->events;
   state->engine = std::make_unique<engine::Engine>(join(local.value(), "buffer"), s.clips_dir, s.clip_secs, &events);
+  diag::startup_mark("setup: motor creado");
   state->voice = std::make_unique<voice::Voice>(join(local.value(), "models"), join(resources.value(), "whisper"), events);
   state->voice->set_recorder(voice::audio_input_recorder(platform::open_audio_input));
+  diag::startup_mark("setup: voz creada");
   state->cloud =
       std::make_unique<cloud::Cloud>(roaming.value(), events, cloud::CloudOptions{app->version(), nullptr});
   state->cloud->start();
+  diag::startup_mark("setup: servicio en marcha");
   const shell::UpdaterConfig& update_settings = app->shell()->context().updater;
   updater::Config update_config;
   update_config.endpoints = update_settings.endpoints;
@@ -84,19 +90,36 @@ common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vect
   auto first_check = std::chrono::seconds(20);
   updater::apply_test_knobs(update_config, first_check);
   state->updater = std::make_unique<updater::Updater>(app->version(), update_config, events);
+  diag::startup_mark("setup: actualizador creado");
   AppState* st = state.get();
   app->register_state(std::move(state));
 
   st->retention = std::make_unique<engine::ClipRetentionThread>(
       [st] { engine::clip_retention_pass(st->engine->clips_dir(), st->settings_snapshot().keep_days); });
   st->updater->start_schedule(first_check);
+  diag::startup_mark("setup: limpieza y actualizador programados");
 
-  if (auto tray = build_tray(app); !tray) return common::err(tray.error());
-  if (auto keys = apply_hotkeys(app, s); !keys)
-    diag::log_line("[app] atajos no disponibles (" + s.hotkey + " / " + s.pause_hotkey + "): " + keys.error());
   app->shell()->set_theme(s.theme);
   if (!started_minimized(args)) app->show_main_window();
   start_engine(*app);
+  diag::startup_mark("setup: motor arrancando");
+  // The tray and the global shortcuts wait until the loop has nothing more urgent: the page's
+  // process is starting meanwhile, and it needs the loop for its first messages. The page
+  // needs neither of them.
+  std::weak_ptr<DesktopApp> weak = app;
+  app->shell()->post_when_idle([weak] {
+    auto a = weak.lock();
+    if (!a || a->closing() || !a->state()) return;
+    if (auto tray = build_tray(a); !tray) diag::fault("error al iniciar BrivonClips: " + tray.error());
+    // Built as before the engine's start; should recording already have begun, it catches up.
+    if (a->state()->engine && a->state()->engine->is_running()) a->refresh_tray();
+    diag::startup_mark("bandeja creada");
+    const settings::Settings now = a->state()->settings_snapshot();
+    if (auto keys = apply_hotkeys(a, now); !keys)
+      diag::log_line("[app] atajos no disponibles (" + now.hotkey + " / " + now.pause_hotkey + "): " +
+                     keys.error());
+    diag::startup_mark("atajos registrados");
+  });
   return {};
 }
 
@@ -105,6 +128,7 @@ int run_app(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
 
+  diag::startup_mark("run_app: empieza");
   // The configuration is pure data compiled in; a fault while building it ends the start.
   std::unique_ptr<shell::AppContext> ctx;
   std::string context_error;
@@ -119,6 +143,7 @@ int run_app(int argc, char** argv) {
     std::fprintf(stderr, "no se pudo construir el contexto de la aplicación: %s\n", context_error.c_str());
     return 101;
   }
+  diag::startup_mark("run_app: contexto construido");
 
   // Another instance of this user takes the launch (its window comes forward) and we end.
   shell::ShellOptions options;
@@ -139,13 +164,16 @@ int run_app(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "[app] instancia única no disponible: %s\n", claim.error().c_str());
   }
+  diag::startup_mark("run_app: instancia única");
 
   auto shell = shell::make_gtk_shell(*ctx, std::move(options));
   if (!shell) diag::fault("error al iniciar BrivonClips: " + shell.error());
   shell::Shell& sh = *shell.value();
+  diag::startup_mark("run_app: shell creado");
 
   auto app = std::make_shared<DesktopApp>(sh, shell::make_notifier(ctx->product_name));
   if (auto shortcuts = make_app_shortcuts(app)) app->set_shortcuts(std::move(shortcuts.value()));
+  diag::startup_mark("run_app: avisos y atajos creados");
 
   sh.set_second_instance_handler(
       [app](const std::vector<std::string>&, const std::string&) { on_second_instance(*app); });

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -166,6 +168,46 @@ std::string redact_user_paths(std::string_view text) {
   std::string user = user_name();
   if (user.size() > 2 && common::is_valid_utf8(user)) replace_all(out, user, "<usuario>");
   return out;
+}
+
+namespace {
+
+// Milliseconds since boot at which this process started, from /proc/self/stat (field 22, clock
+// ticks); -1 when unknown.
+double process_start_ms() {
+  int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return -1;
+  // After the name: state is field 3, start time field 22.
+  for (int field = 2; field < 22 && p; ++field) p = std::strchr(p + 1, ' ');
+  if (!p) return -1;
+  return std::strtod(p + 1, nullptr) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double boot_clock_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+}  // namespace
+
+void startup_mark(std::string_view what) {
+  static const bool on = std::getenv("BRIVON_STARTUP_TRACE") != nullptr;
+  if (!on) return;
+  static const double start = process_start_ms();
+  char head[48];
+  int n = std::snprintf(head, sizeof head, "[arranque] +%.1f ms ", start < 0 ? 0.0 : boot_clock_ms() - start);
+  std::string line(head, n > 0 ? static_cast<size_t>(n) : 0);
+  line += what;
+  line += '\n';
+  write_all_fd(STDERR_FILENO, line);
 }
 
 void push_ffmpeg_line(std::string_view line) {

@@ -24,6 +24,10 @@ void install_fault_hook();
 // file, line and column.
 [[noreturn]] void fault(std::string_view message,
                         std::source_location where = std::source_location::current());
+// With BRIVON_STARTUP_TRACE set, "[arranque] +N ms <what>" on stderr, N counted from the
+// process start (10 ms steps before main): where the start-up time goes. Never in the log file;
+// without the variable it costs one relaxed load. Any thread.
+void startup_mark(std::string_view what);
 // "[ffmpeg] <line>" through log_line.
 void push_ffmpeg_line(std::string_view line);
 

@@ -50,6 +50,9 @@ class Shell {
   virtual void quit(int code) = 0;
   // Runs fn on the main loop later; never runs it inline and never waits.
   virtual void post(std::function<void()> fn) = 0;
+  // As post, but only once the loop has nothing more urgent pending (the page's process and
+  // the window go first). For start-up work that the page does not wait for.
+  virtual void post_when_idle(std::function<void()> fn) = 0;
 
   // --- the window "main" (any thread; applied on the main loop) ---
   // Unminimise, show and focus, in that order; failures ignored.

@@ -77,6 +77,10 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
 
   std::atomic<bool> visible{false};
   bool exiting = false;
+  // Set when a document of ours first commits. Before that the view holds WebKit's empty
+  // initial document, which has no event receiver: a script sent there reaches nobody and
+  // only makes the starting web process build a script context for that empty document.
+  bool page_committed = false;
   int exit_code = 0;
   int refused = 0;
   std::unique_ptr<TestTransport> transport;
@@ -115,7 +119,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
 
   void emit_now(const std::string& event, const std::string& payload_json) {
     if (transport) transport->emit(event, payload_json);
-    if (!view) return;
+    if (!view || !page_committed) return;
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "name", "s", event.c_str());
@@ -153,7 +157,10 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   const size_t size = bytes->size();
-  GBytes* body = g_bytes_new_take(g_memdup2(bytes->data(), size), size);
+  // The body is the decompressed text itself, handed over without a copy.
+  auto* owned = new std::string(std::move(*bytes));
+  GBytes* body = g_bytes_new_with_free_func(owned->data(), size,
+                                            +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body));
   g_bytes_unref(body);
   GObjectPtr<WebKitURISchemeResponse> response(
@@ -171,6 +178,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response.get());
+  diag::startup_mark("servido " + *path);
 }
 
 // --- page → native ---
@@ -206,14 +214,19 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   call.args_json = message["args"].get<std::string>();
   call.bytes_payload = message.value("bytes", false);
   call.window = "main";
-  call.reply = Reply(call.name, [reply, js](bool ok, std::string text) {
-    post_to_main_loop([reply, js, wire = (ok ? "o" : "e") + make_valid_utf8(text)] {
+  diag::startup_mark("orden " + call.name);
+  call.reply = Reply(call.name, [reply, js, name = call.name](bool ok, std::string text) {
+    auto settle = [reply, js, name, wire = (ok ? "o" : "e") + make_valid_utf8(text)] {
+      diag::startup_mark("respuesta " + name);
       JSCValue* v = jsc_value_new_string(js, wire.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
-    });
+    };
+    // Through the queue even when answered on the main loop: an event the command emitted
+    // on its way reaches the page before the answer does.
+    post_to_main_loop(std::move(settle));
   });
   self->dispatch(std::move(call));
   return TRUE;
@@ -246,6 +259,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<Impl*>(data);
+  static constexpr const char* kEventNames[] = {"carga empezada", "carga redirigida", "carga confirmada",
+                                                "carga terminada"};
+  diag::startup_mark(kEventNames[event]);
+  if (event == WEBKIT_LOAD_COMMITTED) self->page_committed = true;
   if (event != WEBKIT_LOAD_FINISHED) return;
   // The moment the page is usable; the start-up benchmark times it from this line.
   diag::log_line("[ui] página cargada");
@@ -256,6 +273,13 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   diag::log_line(std::string("[shell] el proceso de la página terminó (") +
                  (reason == WEBKIT_WEB_PROCESS_CRASHED ? "fallo" : "memoria") + "); se recarga");
   webkit_web_view_load_uri(view, (std::string(kOrigin) + "/index.html").c_str());
+}
+
+// Start-up trace only: the view's first frame on screen.
+gboolean on_first_draw(GtkWidget* widget, cairo_t*, gpointer) {
+  diag::startup_mark("vista pintada");
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_draw), nullptr);
+  return FALSE;
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -330,6 +354,7 @@ void GtkShell::set_page_loaded_handler(std::function<void()> handler) {
 
 int GtkShell::run(std::function<void()> setup) {
   if (setup) setup();
+  diag::startup_mark("bucle principal");
   if (!impl_->exiting) g_main_loop_run(impl_->loop);
   return impl_->exit_code;
 }
@@ -339,6 +364,8 @@ void GtkShell::quit(int code) {
 }
 
 void GtkShell::post(std::function<void()> fn) { post_to_main_loop(std::move(fn)); }
+
+void GtkShell::post_when_idle(std::function<void()> fn) { post_to_main_loop_when_idle(std::move(fn)); }
 
 void GtkShell::show_main_window() {
   impl_->post_self([](Impl& self) { self.show(); });
@@ -464,6 +491,7 @@ common::Result<std::unique_ptr<GtkShell>> create_gtk_shell(const AppContext& ctx
   if (!gtk_init_check(argc > 0 ? &argc : nullptr, argc > 0 ? &argv : nullptr)) {
     return common::err("no se pudo abrir la pantalla");
   }
+  diag::startup_mark("gtk iniciado");
 
   auto impl = std::make_shared<Impl>();
   impl->ctx = ctx;
@@ -535,8 +563,14 @@ common::Result<std::unique_ptr<GtkShell>> create_gtk_shell(const AppContext& ctx
   if (!transport) return common::err(transport.error());
   impl->transport = std::move(transport.value());
 
+  diag::startup_mark("ventana y vista creadas");
   webkit_web_view_load_uri(impl->view, (std::string(kOrigin) + "/" + wc.url).c_str());
   if (wc.visible) impl->show();
+  // The first command of the page makes WebKit start the script engine in this process to hand
+  // over the message. Started here, while the loop waits for the page's process, that one-time
+  // cost leaves the page's start-up.
+  post_to_main_loop_when_idle([] { g_object_unref(jsc_context_new()); });
+  g_signal_connect_after(impl->view, "draw", G_CALLBACK(on_first_draw), nullptr);
   return std::make_unique<GtkShell>(std::move(impl));
 }
 

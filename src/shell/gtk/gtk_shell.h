@@ -26,6 +26,7 @@ class GtkShell : public Shell {
   int run(std::function<void()> setup) override;
   void quit(int code) override;
   void post(std::function<void()> fn) override;
+  void post_when_idle(std::function<void()> fn) override;
   void show_main_window() override;
   void hide_main_window() override;
   bool main_window_visible() const override;
