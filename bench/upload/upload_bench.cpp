@@ -36,18 +36,6 @@ class QuietEvents : public cloud::CloudEvents {
   void show_main_window() override {}
 };
 
-void make_file(const std::string& path, uint64_t bytes) {
-  std::ofstream out(path, std::ios::binary);
-  std::mt19937_64 rng(42);
-  std::vector<uint64_t> block(1 << 17);
-  while (bytes > 0) {
-    for (auto& w : block) w = rng();
-    const uint64_t n = std::min<uint64_t>(bytes, block.size() * sizeof(uint64_t));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    bytes -= n;
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,7 +44,7 @@ int main(int argc, char** argv) {
   const std::string dir = fixtures::make_temp_dir("bench_upload");
   const std::string file = dir + "/clip.mp4";
   const uint64_t size = megabytes << 20;
-  make_file(file, size);
+  fixtures::write_random_file(file, size);
 
   fixtures::ServiceDouble service;  // plain HTTP on loopback: the transfer, not TLS, is measured
   if (!service.ok()) {

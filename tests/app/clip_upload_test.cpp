@@ -26,10 +26,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Events = std::vector<std::pair<std::string, std::string>>;
 
-std::string sha256_of(const std::string& path) {
-  return fixtures::run({"sha256sum", "-b", path}).out.substr(0, 64);
-}
-
 class ClipUpload : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -195,7 +191,7 @@ TEST_F(ClipUpload, OwnClipsFollowTheStorageMode) {
     EXPECT_EQ(put.back()["size"], entry["size_bytes"]);
     EXPECT_EQ(put.back()["headers"]["Content-Type"], "video/mp4");
     if (c.file_kept) {
-      EXPECT_EQ(put.back()["sha256"], sha256_of(path));
+      EXPECT_EQ(put.back()["sha256"], fixtures::sha256_file(path));
     }
     EXPECT_EQ(uploads_file()[file], entry["url"]);
     struct stat info {};
@@ -233,7 +229,7 @@ TEST_F(ClipUpload, ChatRequestCutsUploadsAndAnnouncesWhoAsked) {
   EXPECT_EQ(ready[0]["source"], "chat");
   EXPECT_EQ(ready[0]["size"], fs::file_size(path));
   ASSERT_EQ(puts().size(), 1u);
-  EXPECT_EQ(puts()[0]["sha256"], sha256_of(path));
+  EXPECT_EQ(puts()[0]["sha256"], fixtures::sha256_file(path));
   EXPECT_EQ(uploads_file()[entry["file_name"].get<std::string>()], "https://clips.example/c/c-1");
   EXPECT_EQ(app_->notifications().back(), (std::pair<std::string, std::string>{
                                               "Clip de ana", "Twitch \u00b7 6 s \u00b7 subido a BrivonBot"}));

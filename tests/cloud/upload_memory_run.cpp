@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "cloud_test_support.h"
-#include "upload_test_support.h"
 
 namespace {
 
@@ -35,11 +34,11 @@ int main() {
 
   const std::string big = folders.root + "/big.mp4";
   const uint64_t size = 200ull << 20;
-  make_file(big, size);
+  fixtures::write_random_file(big, size);
   // A small upload first, so that what every upload shares (TLS contexts, the CA store) is
   // loaded before the measurement.
   const std::string small = folders.root + "/small.mp4";
-  make_file(small, 100000);
+  fixtures::write_random_file(small, 100000);
   if (!link->upload_clip("l-warm", cloud::ClipFile{small, "small.mp4", 100000, 1.0, 1}, "local")) return 2;
 
   { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak counts from here
@@ -53,7 +52,7 @@ int main() {
   json put;
   for (auto& r : http_requests(service, "put"))
     if (r["path"] == "/upload/l-big") put = r;
-  if (put.is_null() || put["size"] != size || put["sha256"] != sha256_of(big)) {
+  if (put.is_null() || put["size"] != size || put["sha256"] != fixtures::sha256_file(big)) {
     std::fprintf(stderr, "the double did not get the clip's bytes\n");
     return 2;
   }

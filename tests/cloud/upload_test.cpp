@@ -10,7 +10,6 @@
 
 #include "cloud/protocol.h"
 #include "cloud_test_support.h"
-#include "upload_test_support.h"
 
 namespace {
 
@@ -36,7 +35,7 @@ class Upload : public ::testing::Test {
     cloud_->start();
     ASSERT_TRUE(eventually([&] { return cloud_->is_connected(); }));
     clip_path_ = folders_.root + "/clip 1.mp4";
-    make_file(clip_path_, 3'000'123);
+    fixtures::write_random_file(clip_path_, 3'000'123);
   }
   cloud::ClipFile clip() const {
     return cloud::ClipFile{clip_path_, "clip 1.mp4", fs::file_size(clip_path_), std::nullopt, 30};
@@ -86,7 +85,7 @@ TEST_F(Upload, ClipIsAnnouncedPutWithItsBytesAndReportedDone) {
   EXPECT_EQ(put["method"], "PUT");
   EXPECT_EQ(put["path"], "/upload/l-1a2b0042");
   EXPECT_EQ(put["size"], 3000123);
-  EXPECT_EQ(put["sha256"], sha256_of(clip_path_));
+  EXPECT_EQ(put["sha256"], fixtures::sha256_file(clip_path_));
   const json& h = put["headers"];
   EXPECT_EQ(h["Content-Type"], "video/mp4");
   EXPECT_EQ(h["Content-Length"], "3000123");
@@ -102,7 +101,7 @@ TEST_F(Upload, ClipIsAnnouncedPutWithItsBytesAndReportedDone) {
   auto moved = puts_of("moved");
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0]["size"], 3000123);
-  EXPECT_EQ(moved[0]["sha256"], sha256_of(clip_path_));
+  EXPECT_EQ(moved[0]["sha256"], fixtures::sha256_file(clip_path_));
 
   // A measured duration is announced in place of the nominal seconds; the chat's source too.
   auto measured = clip();
@@ -272,7 +271,7 @@ TEST(UploadOffline, WithoutSessionNothingIsSentOrAwaited) {
   write_account(folders, service.base_url(), "tok");
   auto cloud = make_cloud(folders, events);  // never started: linked, no session
   const std::string path = folders.root + "/c.mp4";
-  make_file(path, 1000);
+  fixtures::write_random_file(path, 1000);
   const auto t0 = std::chrono::steady_clock::now();
   auto up = cloud->upload_clip("l-1", cloud::ClipFile{path, "c.mp4", 1000, 10.0, 10}, "local");
   EXPECT_EQ(up.error(), "sin conexión con BrivonBot");
