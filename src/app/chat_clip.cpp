@@ -1,24 +1,14 @@
 #include "app/chat_clip.h"
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "app/clip_save.h"
-#include "app/events.h"
 #include "cloud/protocol.h"
 #include "engine/clip_cut.h"
 #include "engine/clip_entry.h"
 #include "engine/engine.h"
 
 namespace app {
-namespace {
-
-std::string json_string(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
-
 void handle_clip_request(App& app, const cloud::ClipRequest& request) {
   AppState* st = app.state();
   cloud::Cloud* cloud = request.cloud;
@@ -30,7 +20,7 @@ void handle_clip_request(App& app, const cloud::ClipRequest& request) {
   if (!cut) {
     (void)cloud->cloud_send(
         cloud::clip_failed_message(request.id, engine.is_running() ? "cut_failed" : "app_paused"));
-    app.emit(events::kClipError, json_string(cut.error()));
+    emit_clip_error(app, cut.error());
     return;
   }
   std::optional<uint32_t> asked;
@@ -43,8 +33,7 @@ void handle_clip_request(App& app, const cloud::ClipRequest& request) {
   const std::string mode = settings_storage_mode(app);
   std::optional<std::string> link;
   if (!uploaded) {
-    app.emit(events::kClipError,
-             json_string("No se pudo subir el clip de " + request.by + ": " + uploaded.error()));
+    emit_clip_error(app, "No se pudo subir el clip de " + request.by + ": " + uploaded.error());
   } else {
     if (mode == "cloud") {
       std::error_code ec;

@@ -12,6 +12,7 @@
 #include "cloud/cloud.h"
 #include "diag/log.h"
 #include "engine/clip_cut.h"
+#include "cloud/protocol.h"
 #include "engine/clip_entry.h"
 #include "engine/clip_list.h"
 #include "engine/engine.h"
@@ -128,6 +129,8 @@ std::string settings_storage_mode(App& app) {
 
 void emit_clip_saved(App& app, const std::string& entry_json) { app.emit(events::kClipSaved, entry_json); }
 
+void emit_clip_error(App& app, const std::string& text) { app.emit(events::kClipError, json_string(text)); }
+
 void announce_clip_saved(App& app, engine::ClipEntry entry, std::optional<std::string> link,
                          std::optional<ChatRequester> chat, std::optional<uint32_t> asked) {
   entry.url = std::move(link);
@@ -158,7 +161,7 @@ void save_clip(std::shared_ptr<App> app) {
     const settings::Settings s = st->settings_snapshot();
     if (s.notify_on_save) app->notify(ui_text(s.language, "failed"), cut.error());
     diag::log_line("[clip] ERROR al guardar: " + cut.error());
-    app->emit(events::kClipError, json_string(cut.error()));
+    emit_clip_error(*app, cut.error());
     return;
   }
   std::optional<uint32_t> asked;
@@ -200,7 +203,7 @@ void save_clip(std::shared_ptr<App> app) {
       if (failure->find("too_long") != std::string::npos) {
         plan_note = true;
       } else {
-        app->emit(events::kClipError, json_string("Guardado en el PC, pero no se pudo subir: " + *failure));
+        emit_clip_error(*app, "Guardado en el PC, pero no se pudo subir: " + *failure);
       }
     }
   }

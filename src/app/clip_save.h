@@ -8,7 +8,6 @@
 
 #include "app/app.h"
 #include "cloud/cloud.h"
-#include "cloud/protocol.h"
 
 namespace engine {
 struct ClipEntry;
@@ -46,6 +45,8 @@ std::string settings_storage_mode(App& app);
 void announce_clip_saved(App& app, engine::ClipEntry entry, std::optional<std::string> link,
                          std::optional<ChatRequester> chat, std::optional<uint32_t> asked = std::nullopt);
 void emit_clip_saved(App& app, const std::string& entry_json);
+// "clip-error" with the text to show.
+void emit_clip_error(App& app, const std::string& text);
 
 // Texts of a saved clip's notification. `duration` absent: the nominal seconds are shown.
 std::string saved_notification_title(const std::string& language, const std::optional<ChatRequester>& chat);
@@ -56,10 +57,6 @@ std::string saved_notification_body(const std::string& language, const engine::C
 std::string saved_log_line(const engine::ClipEntry& entry, const std::optional<ChatRequester>& chat);
 // "Twitch", "Kick", "TikTok", "YouTube"; any other code as sent.
 std::string platform_display_name(const std::string& code);
-
-// Request ids of our own requests (the service link's form).
-using cloud::make_request_id;
-using cloud::request_id;
 
 // What the upload needs of a clip entry.
 cloud::ClipFile upload_file_of(const engine::ClipEntry& entry);

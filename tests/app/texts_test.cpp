@@ -7,6 +7,7 @@
 #include "app/shortcuts.h"
 #include "app/tray.h"
 #include "app/ui_text.h"
+#include "cloud/protocol.h"
 #include "engine/clip_entry.h"
 
 namespace {
@@ -76,11 +77,11 @@ TEST(TrayPictures, EightDistinctNamesAllShipped) {
 }
 
 TEST(RequestId, HexNanosThenFourHexDigitsOfThePid) {
-  EXPECT_EQ(app::request_id('l', 31, 42), "l-1f002a");
-  EXPECT_EQ(app::request_id('l', 0, 0x12345), "l-02345");
-  EXPECT_EQ(app::request_id('l', -5, 0xffff), "l-0ffff");  // clock before 1970
-  EXPECT_EQ(app::request_id('v', 0x1A2B3C4D5E6F7081LL, 0xBEEF), "v-1a2b3c4d5e6f7081beef");
-  auto now = app::make_request_id('l');
+  EXPECT_EQ(cloud::request_id('l', 31, 42), "l-1f002a");
+  EXPECT_EQ(cloud::request_id('l', 0, 0x12345), "l-02345");
+  EXPECT_EQ(cloud::request_id('l', -5, 0xffff), "l-0ffff");  // clock before 1970
+  EXPECT_EQ(cloud::request_id('v', 0x1A2B3C4D5E6F7081LL, 0xBEEF), "v-1a2b3c4d5e6f7081beef");
+  auto now = cloud::make_request_id('l');
   EXPECT_TRUE(std::regex_match(now, std::regex("l-[1-9a-f][0-9a-f]{15}[0-9a-f]{4}"))) << now;
 }
 
