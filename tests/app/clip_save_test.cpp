@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "common/clip_media.h"
+#include "common/save_rig.h"
 #include "cloud/cloud.h"
 #include "common/fake_app.h"
 #include "engine/engine.h"
@@ -20,33 +20,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Events = std::vector<std::pair<std::string, std::string>>;
 
-class ClipSave : public ::testing::Test {
+class ClipSave : public clips_test::SaveRigTest {
  protected:
   void SetUp() override {
-    dir_ = fixtures::make_temp_dir("clip-save");
-    buffer_ = dir_ + "/buffer";
-    clips_ = dir_ + "/clips";
-    writer_ = std::make_unique<clips_test::LiveWriter>(buffer_, 8);
-    ASSERT_TRUE(writer_->wait_live(1));
-
-    app_ = std::make_shared<testing_support::FakeApp>();
-    auto& st = app_->raw_state();
-    st.thumbs_dir = dir_ + "/thumbs";
-    app_->make_engine(buffer_, clips_, 10);
-    st.engine->set_ffmpeg("ffmpeg");
-    set_running(true);
+    start_rig("clip-save");
+    if (HasFatalFailure()) return;
     cloud_ = &app_->make_cloud(fixtures::make_temp_dir("cloud"));
-  }
-  void TearDown() override {
-    writer_.reset();
-    if (!HasFailure()) fs::remove_all(dir_);
-  }
-
-  void set_running(bool running, bool starting = false) {
-    auto& cell = *app_->raw_state().engine->status_cell();
-    std::lock_guard l(cell.lock);
-    cell.status.running = running;
-    cell.status.starting = starting;
   }
   void set_settings(const std::function<void(settings::Settings&)>& change) {
     std::lock_guard l(app_->raw_state().settings_lock);
@@ -85,9 +64,6 @@ class ClipSave : public ::testing::Test {
     return out;
   }
 
-  std::string dir_, buffer_, clips_;
-  std::unique_ptr<clips_test::LiveWriter> writer_;
-  std::shared_ptr<testing_support::FakeApp> app_;
   cloud::Cloud* cloud_ = nullptr;
 };
 

@@ -12,7 +12,7 @@
 #include "app/clip_save.h"
 #include "app/commands.h"
 #include "cloud/cloud.h"
-#include "common/clip_media.h"
+#include "common/save_rig.h"
 #include "common/fake_app.h"
 #include "engine/engine.h"
 #include "fixtures/fixtures.h"
@@ -26,12 +26,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Events = std::vector<std::pair<std::string, std::string>>;
 
-class ClipUpload : public ::testing::Test {
+class ClipUpload : public clips_test::SaveRigTest {
  protected:
   void SetUp() override {
-    dir_ = fixtures::make_temp_dir("clip-upload");
-    buffer_ = dir_ + "/buffer";
-    clips_ = dir_ + "/clips";
+    start_rig("clip-upload");
+    if (HasFatalFailure()) return;
     roaming_ = dir_ + "/roaming";
     fs::create_directories(roaming_);
     ca_ = fixtures::make_test_ca(dir_ + "/ca");
@@ -39,15 +38,6 @@ class ClipUpload : public ::testing::Test {
     env_.set("SSL_CERT_DIR", std::nullopt);
     service_ = std::make_unique<fixtures::ServiceDouble>(ca_);
     ASSERT_TRUE(service_->ok());
-    writer_ = std::make_unique<clips_test::LiveWriter>(buffer_, 8);
-    ASSERT_TRUE(writer_->wait_live(1));
-
-    app_ = std::make_shared<testing_support::FakeApp>();
-    auto& st = app_->raw_state();
-    st.thumbs_dir = dir_ + "/thumbs";
-    app_->make_engine(buffer_, clips_, 10);
-    st.engine->set_ffmpeg("ffmpeg");
-    set_running(true);
     std::shared_ptr<platform::TokenProtector> protector = platform::make_token_protector(dir_ + "/local");
     ASSERT_TRUE(cloud::save_account_file(roaming_ + "/account.json",
                                          cloud::LinkedAccount{service_->base_url(), "tok", "canal"},
@@ -57,17 +47,6 @@ class ClipUpload : public ::testing::Test {
     cloud_->start();
     ASSERT_TRUE(fixtures::wait_until([&] { return cloud_->is_connected(); }, 20s));
     app_->clear();  // the link's own cloud-changed
-  }
-  void TearDown() override {
-    app_.reset();
-    writer_.reset();
-    if (!HasFailure()) fs::remove_all(dir_);
-  }
-
-  void set_running(bool running) {
-    auto& cell = *app_->raw_state().engine->status_cell();
-    std::lock_guard l(cell.lock);
-    cell.status.running = running;
   }
   void set_mode(const std::string& mode) {
     std::lock_guard l(app_->raw_state().settings_lock);
@@ -124,11 +103,9 @@ class ClipUpload : public ::testing::Test {
   }
 
   fixtures::EnvGuard env_;
-  std::string dir_, buffer_, clips_, roaming_;
+  std::string roaming_;
   fixtures::TestCa ca_;
   std::unique_ptr<fixtures::ServiceDouble> service_;
-  std::unique_ptr<clips_test::LiveWriter> writer_;
-  std::shared_ptr<testing_support::FakeApp> app_;
   cloud::Cloud* cloud_ = nullptr;
 };
 
