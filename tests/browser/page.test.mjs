@@ -197,17 +197,17 @@ test('the message box shows plain text, and a second message replaces the first 
     const el = document.getElementById('toast');
     return { text: el.textContent, className: el.className, hidden: el.hidden, markup: el.children.length };
   });
-  await page.evaluate(async () => (await import('/main.js')).toast('<b>uno</b>'));
+  await page.evaluate(async () => (await import('/ui.js')).toast('<b>uno</b>'));
   assert.deepEqual(await box(), { text: '<b>uno</b>', className: 'toast', hidden: false, markup: 0 });
   await page.clock.runFor(3000);
-  await page.evaluate(async () => (await import('/main.js')).toast('dos', 'bad'));
+  await page.evaluate(async () => (await import('/ui.js')).toast('dos', 'bad'));
   await page.clock.runFor(3000);
   assert.deepEqual(await box(), { text: 'dos', className: 'toast bad', hidden: false, markup: 0 });
   await page.clock.runFor(990);
   assert.equal((await box()).hidden, false);
   await page.clock.runFor(20);
   assert.equal((await box()).hidden, true);
-  await page.evaluate(async () => (await import('/main.js')).toast('tres', 'good'));
+  await page.evaluate(async () => (await import('/ui.js')).toast('tres', 'good'));
   assert.deepEqual(await box(), { text: 'tres', className: 'toast good', hidden: false, markup: 0 });
   await page.context().close();
 });
@@ -215,7 +215,7 @@ test('the message box shows plain text, and a second message replaces the first 
 test('formatters, texts by key and escaping', { timeout: 60000 }, async () => {
   const page = await openPage(browser, transport);
   const r = await page.evaluate(async () => {
-    const m = await import('/main.js');
+    const m = { ...(await import('/format.js')), ...(await import('/lang.js')), ...(await import('/ui.js')) };
     return {
       dur: [0, 30, 59.5, 3600, 3725, 59.4].map(m.fmtDur),
       size: [1048576, 1048577, 511, 512, 0, 5 * 1048576 + 52429].map(m.fmtSize),

@@ -205,7 +205,7 @@ test('monitor, microphone and folder choices', { timeout: 240000 }, async () => 
   assert.deepEqual(m.options, [['LEFT', '1 · Monitor', 'Monitor · 640×720', false], ['RIGHT', '2 · Monitor', 'Monitor · 640×720', false]]);
   // The names the native side can give, as the list shows them.
   const named = await page.evaluate(async () => {
-    const main = await import('/main.js');
+    const main = await import('/state.js');
     const views = await import('/views/settings.js');
     const real = main.monitors;
     main.set.monitors([['Pantalla integrada', 0], ['Monitor', 1], ['Samsung Odyssey G9 Ultrawide', 2]]

@@ -189,7 +189,7 @@ test('the status drawn from a status record: running, paused with an error, star
   }
   // A status that arrives during a save leaves the save buttons as the save set them.
   await emitEvent(page, transport, 'clip-saving', 30);
-  await page.waitForFunction(async () => (await import('/main.js')).saving);
+  await page.waitForFunction(async () => (await import('/state.js')).saving);
   await page.evaluate(async (record) => {
     window.__status = record;
     await (await import('/views/status.js')).refresh();
@@ -320,7 +320,7 @@ test('the library and the home page with 0, 1, 10 and 40 clips: the 30 newest, w
     await goTo(page, 'home');
     await page.waitForFunction(() => document.querySelectorAll('#recent .clip').length === 8);
     await sleep(500);
-    if (badge) await page.evaluate(async () => { const m = await import('/main.js'); m.set.lastSavedPath(m.clips[3].path); });
+    if (badge) await page.evaluate(async () => { const m = await import('/state.js'); m.set.lastSavedPath(m.clips[3].path); });
     const traceFile = traceDir ? path.join(traceDir, `library-${label.replaceAll(' ', '-')}.json`) : undefined;
     await browser.startTracing(page, { path: traceFile, categories: ['devtools.timeline', 'blink.user_timing'] });
     const answered = await page.evaluate(() => new Promise((resolve) => {
@@ -358,7 +358,7 @@ test('save buttons and messages through uploads, chat clips, failed uploads and 
   const entry = (extra) => ({ path: `/v/${extra.file_name}`, seconds: 30, size_bytes: 524288, created_at: '2024-05-04T18:22:05Z',
     duration: null, thumb: null, url: null, ...extra });
   // Waits until the page has taken the clip-saved of this path.
-  const savedTaken = (p) => page.waitForFunction(async (x) => (await import('/main.js')).lastSavedPath === x, p);
+  const savedTaken = (p) => page.waitForFunction(async (x) => (await import('/state.js')).lastSavedPath === x, p);
 
   await emit('clip-saving', 30);
   await page.waitForFunction(() => document.querySelector('#hero-clip [data-i18n]').textContent === 'Guardando…');
@@ -419,7 +419,7 @@ test('save buttons and messages through uploads, chat clips, failed uploads and 
   await emitEvent(timed, transport, 'clip-saved', entry({ file_name: 'h.mp4' }));
   await emitEvent(timed, transport, 'clip-note-plan', '30');
   await timed.waitForFunction(() => document.getElementById('toast').textContent === 'Clip guardado: h.mp4 (30 s · 512 KB)');
-  await timed.waitForFunction(async () => (await import('/main.js')).lastSavedPath === '/v/h.mp4');
+  await timed.waitForFunction(async () => (await import('/state.js')).lastSavedPath === '/v/h.mp4');
   await sleep(300);
   await timed.clock.runFor(4100);
   assert.equal((await toastBox(timed)).hidden, true);

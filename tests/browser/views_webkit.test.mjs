@@ -64,7 +64,7 @@ test('in WebKitGTK the status and the clip cards are drawn from the answers', { 
 
 test('in WebKitGTK a setting is saved and drawn again, and a shortcut is captured or cancelled', { timeout: 120000 }, async () => {
   const r = await inWebKit(`
-    const m = await import('./main.js');
+    const m = await import('./state.js');
     const until = async (ok) => { for (let i = 0; i < 100 && !ok(); i++) await new Promise((r) => setTimeout(r, 50)); return ok(); };
     document.querySelector('#nav button[data-page="clips"]').click();
     const duration = document.getElementById('duration');

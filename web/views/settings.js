@@ -1,13 +1,11 @@
 // The Recording and General pages: controls bound to settings keys, saving, shortcut capture,
 // the clips folder, the monitor and microphone choices and the buffer's disk estimate.
-import {
-  $, S, cloud, fillSettings, invoke, mics, monitors, set, t, toast,
-} from '../main.js';
+import { invoke } from '../bridge.js';
+import { fmtHotkey } from '../format.js';
+import { t } from '../lang.js';
+import { S, cloud, mics, monitors, set } from '../state.js';
+import { $, toast } from '../ui.js';
 
-const KEY_NAMES = {
-  Control: 'Ctrl', Super: 'Win', Space: 'Espacio', Backquote: '`', Minus: '-', Equal: '=', BracketLeft: '[',
-  BracketRight: ']', Backslash: '\\', Semicolon: ';', Quote: "'", Comma: ',', Period: '.', Slash: '/',
-};
 const MODIFIER_KEYS = ['Control', 'Alt', 'Shift', 'Meta'];
 // The modifiers of a shortcut text, in the order the native side expects them.
 const MODIFIERS = [['ctrlKey', 'Control'], ['altKey', 'Alt'], ['shiftKey', 'Shift'], ['metaKey', 'Super']];
@@ -18,12 +16,6 @@ const SHORTCUT_BUTTONS = [
 ];
 const KBPS = { low: 5000, medium: 8000, high: 12000 };
 
-// "Control+Alt+KeyC" as a person reads it: "Ctrl + Alt + C".
-export function fmtHotkey(text) {
-  return String(text ?? '').split('+').map((piece) => (Object.hasOwn(KEY_NAMES, piece) ? KEY_NAMES[piece]
-    : piece.replace(/^Key/, '').replace(/^Digit/, '').replace(/^Numpad/, 'Num '))).join(' + ');
-}
-
 // What the segment buffer takes on disk for the current settings, in whole MB: video at the
 // quality's rate (less at 30 fps or below) plus sound, over the clip and three spare segments.
 export function bufferMB() {
@@ -33,6 +25,10 @@ export function bufferMB() {
 }
 
 // ---------------------------------------------------------------- saving
+
+// The full redraw from S (controls, theme, texts, every view) belongs to the page shell, which
+// hands it over when it attaches this view.
+let fillSettings = () => {};
 
 // Saves go out one at a time, each merged into the settings the previous one left, so a quick
 // second change can neither be sent from stale settings nor be overwritten by an older answer.
@@ -216,7 +212,8 @@ export async function loadMics() {
 
 // ---------------------------------------------------------------- handlers
 
-export function attachSettingsHandlers() {
+export function attachSettingsHandlers(fill) {
+  fillSettings = fill;
   for (const control of document.querySelectorAll('[data-key]')) {
     control.addEventListener('change', () => {
       if (S) save({ [control.dataset.key]: controlValue(control) });

@@ -1,9 +1,10 @@
 // The recording status (sidebar card, home card, tiles), the save buttons through a clip save,
 // and the clip cards of the home page and the library.
-import {
-  $, S, clips, fmtDur, fmtSize, fmtTime, invoke, lastSavedPath, paintIcons, saving, set, setIcon, status, t, toast,
-} from '../main.js';
-import { fmtHotkey } from './settings.js';
+import { invoke } from '../bridge.js';
+import { fmtDur, fmtHotkey, fmtSize, fmtTime } from '../format.js';
+import { t } from '../lang.js';
+import { S, clips, lastSavedPath, saving, set, status } from '../state.js';
+import { $, paintIcons, setIcon, toast } from '../ui.js';
 
 const SAVE_BUTTONS = ['hero-clip', 'mini-clip'];
 const PLATFORMS = { kick: 'Kick', twitch: 'Twitch', youtube: 'YouTube', tiktok: 'TikTok' };
