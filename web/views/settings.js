@@ -7,6 +7,10 @@ import { S, cloud, mics, monitors, set } from '../state.js';
 import { $, toast } from '../ui.js';
 
 const MODIFIER_KEYS = ['Control', 'Alt', 'Shift', 'Meta'];
+// WebKitGTK names the Super key "Super" with the code "OSLeft" or "OSRight", and sets no meta
+// flag on the keys pressed while it is held: the capture follows that key's own presses and
+// releases instead.
+const isSuperKey = (e) => e.key === 'Super' || e.key === 'Meta' || /^(OS|Meta)(Left|Right)$/.test(e.code);
 // The modifiers of a shortcut text, in the order the native side expects them.
 const MODIFIERS = [['ctrlKey', 'Control'], ['altKey', 'Alt'], ['shiftKey', 'Shift'], ['metaKey', 'Super']];
 const SHORTCUT_BUTTONS = [
@@ -101,6 +105,7 @@ let capture = null;
 function endCapture() {
   if (!capture) return;
   window.removeEventListener('keydown', capture.handler, true);
+  window.removeEventListener('keyup', capture.release, true);
   capture.button.classList.remove('listening');
   capture = null;
 }
@@ -110,20 +115,29 @@ export function captureHotkey(button, key) {
   fillShortcutTexts();
   button.classList.add('listening');
   button.textContent = t('hotkey.listen');
+  let superHeld = false;
   const handler = (e) => {
     e.preventDefault();
     e.stopPropagation();
+    if (isSuperKey(e)) {
+      superHeld = true;
+      return;
+    }
     if (MODIFIER_KEYS.includes(e.key)) return;
     endCapture();
     if (e.code === 'Escape') {
       fillSettings();
       return;
     }
-    const held = MODIFIERS.filter(([flag]) => e[flag]).map(([, name]) => name);
+    const held = MODIFIERS.filter(([flag, name]) => e[flag] || (name === 'Super' && superHeld)).map(([, name]) => name);
     save({ [key]: [...held, e.code].join('+') });
   };
-  capture = { button, handler };
+  const release = (e) => {
+    if (isSuperKey(e)) superHeld = false;
+  };
+  capture = { button, handler, release };
   window.addEventListener('keydown', handler, true);
+  window.addEventListener('keyup', release, true);
 }
 
 // ---------------------------------------------------------------- monitors
