@@ -65,7 +65,7 @@ function attachHandlers() {
 
 function subscribe() {
   listen('status-changed', () => refresh());
-  listen('clip-saving', () => onClipSaving());
+  listen('clip-saving', (e) => onClipSaving(e.payload));
   listen('clip-uploading', () => onClipUploading());
   listen('clip-saved', (e) => onClipSaved(e.payload));
   listen('clip-error', (e) => onClipError(e.payload));

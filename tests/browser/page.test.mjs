@@ -245,7 +245,7 @@ test('formatters, texts by key and escaping', { timeout: 60000 }, async () => {
   await page.context().close();
 });
 
-test('the text tables: the same 176 keys and placeholders in both languages, the document holding the Spanish ones', { timeout: 60000 }, async () => {
+test('the text tables: the same 177 keys and placeholders in both languages, the document holding the Spanish ones', { timeout: 60000 }, async () => {
   const page = await openPage(browser, transport, { wait: false });
   const documentText = fs.readFileSync(path.join(sourceDir, 'web/index.html'), 'utf8');
   const r = await page.evaluate(async (inDocument) => {
@@ -260,7 +260,7 @@ test('the text tables: the same 176 keys and placeholders in both languages, the
     };
   }, documentText);
   const placeholders = (text) => (text.match(/\{\w+\}/g) || []).sort();
-  assert.equal(Object.keys(r.es).length, 176);
+  assert.equal(Object.keys(r.es).length, 177);
   assert.deepEqual(Object.keys(r.en).sort(), Object.keys(r.es).sort());
   for (const key of Object.keys(r.es)) {
     assert.match(key, /^[a-z0-9]+(\.[a-z0-9]+)*$/, key);

@@ -238,7 +238,7 @@ test('a clip saved by the program: saving, then its message and its card, which 
   assert.equal(cards[1].duration, '0:02');
 
   // Every button of the cards has a name, in both languages.
-  for (const [language, names] of [['en', ['Play', 'Copy link', 'Show in folder']], ['es', ['Reproducir', 'Copiar enlace', 'Mostrar en la carpeta']]]) {
+  for (const [language, names] of [['en', ['Play', 'Copy link', 'Show in folder']], ['es', ['Reproducir', 'Copiar enlace', 'Mostrar en carpeta']]]) {
     if (await page.inputValue('#lang') !== language) {
       await page.evaluate((l) => {
         const select = document.getElementById('lang');
@@ -394,6 +394,16 @@ test('save buttons and messages through uploads, chat clips, failed uploads and 
       'Clip guardado: f.mp4 (30 s · 512 KB)', 'good'],
     ['own clip kept on the computer', [['clip-saving', 30], ['clip-saved', entry({ file_name: 'g.mp4', duration: 0 })]],
       'Clip guardado: g.mp4 (30 s · 512 KB)', 'good'],
+    // A cut shorter than asked (a young buffer) says how much was asked, as the notification does.
+    ['own clip shorter than asked', [['clip-saving', 30], ['clip-saved', entry({ file_name: 'i.mp4', seconds: 12, duration: 12.4 })]],
+      'Clip guardado: i.mp4 (12 s · 512 KB) (de 30 s pedidos)', 'good'],
+    ['chat clip shorter than asked', [['clip-saving', 30], ['clip-saved', entry({ file_name: 'j.mp4', seconds: 28, by: 'ana',
+      platform: 'kick', url: 'https://brivonbot.com/c/j' })]], 'Clip de ana en Kick (28 s) subido a BrivonBot (de 30 s pedidos)', 'good'],
+    // A second short of the cut is a segment's rounding; asking past the longest clip gets the longest.
+    ['own clip a second short', [['clip-saving', 30], ['clip-saved', entry({ file_name: 'k.mp4', seconds: 29 })]],
+      'Clip guardado: k.mp4 (29 s · 512 KB)', 'good'],
+    ['chat clip asking past the longest clip', [['clip-saving', 600], ['clip-saved', entry({ file_name: 'l.mp4', by: 'ana',
+      platform: 'kick', url: 'https://brivonbot.com/c/l' })]], 'Clip de ana en Kick (30 s) subido a BrivonBot', 'good'],
   ];
   for (const [name, events, text, kind] of cases) {
     for (const [event, payload] of events) await emit(event, payload);
