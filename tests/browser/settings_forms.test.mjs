@@ -14,7 +14,7 @@ import { calledCommands, emitEvent, launchOptions, openPage, sourceDir, unnamedC
 import { Session, waitFor } from './session.mjs';
 
 const exe = process.env.BRIVONCLIPS_EXE;
-const BLOCKS_KEY = 'Ese atajo bloquearía una tecla común en todo Windows. Usa dos modificadores (Ctrl+Alt+…, Ctrl+Shift+…) o una tecla F.';
+const BLOCKS_KEY = 'Ese atajo bloquearía una tecla común en todo el escritorio. Usa dos modificadores (Ctrl+Alt+…, Ctrl+Shift+…) o una tecla F.';
 const LINKED = { linked: true, connected: true, channel: 'ana', premium: false, max_secs: 30, user_code: null, verify_url: null,
   last_error: null, server: 'http://127.0.0.1:9', voice_enabled: true };
 
