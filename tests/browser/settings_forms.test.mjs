@@ -288,6 +288,23 @@ test('monitor, microphone and folder choices', { timeout: 240000 }, async () => 
   assert.equal(await page.textContent('#folder-path'), folder);
   await page.context().close();
   await startProgram();
+
+  // The real folder dialog: the button waits for its answer, so a second dialog cannot be asked
+  // for, and is usable again once the dialog is cancelled.
+  page = await openPage(browser, transport);
+  await goTo(page, 'clips');
+  const windows = () => spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(session.program.pid)],
+    { env: session.env, encoding: 'utf8' }).stdout.split('\n').filter(Boolean);
+  const shown = windows();
+  await page.click('#folder-change');
+  const dialog = await waitFor(() => windows().find((w) => !shown.includes(w)), 60000, 'the folder dialog');
+  assert.equal(await page.isDisabled('#folder-change'), true);
+  assert.equal(spawnSync('xdotool', ['windowfocus', '--sync', dialog, 'key', 'Escape'], { env: session.env }).status, 0);
+  await page.waitForFunction(() => !document.getElementById('folder-change').disabled);
+  assert.deepEqual((await page.evaluate(() => window.__calls)).filter((c) => c.cmd === 'pick_folder').map((c) => c.phase),
+    ['call', 'done']);
+  assert.equal(await saves(page), 0);
+  await page.context().close();
 });
 
 test('the disk estimate of the buffer follows quality, frame rate and clip length', { timeout: 120000 }, async () => {

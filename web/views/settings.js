@@ -238,13 +238,20 @@ export function attachSettingsHandlers(fill) {
       if (S) captureHotkey(button, button.dataset.hk);
     });
   }
-  $('folder-change').addEventListener('click', async () => {
+  // One folder dialog at a time: the button waits for the dialog's answer. Disabling the
+  // focused button drops the focus, so it gets it back.
+  const folderButton = $('folder-change');
+  folderButton.addEventListener('click', async () => {
+    const refocus = document.activeElement === folderButton;
+    folderButton.disabled = true;
     let dir = null;
     try {
       dir = await invoke('pick_folder');
     } catch {
-      return;
+      dir = null;
     }
+    folderButton.disabled = false;
+    if (refocus) folderButton.focus();
     if (dir) save({ clips_dir: dir });
   });
   $('monitor-sel').addEventListener('change', () => {
