@@ -276,6 +276,22 @@ test('the text tables: the same 177 keys and placeholders in both languages, the
   await page.context().close();
 });
 
+test('long shortcuts in the sidebar card wrap inside it instead of being cut', { timeout: 60000 }, async () => {
+  const page = await openPage(browser, transport);
+  const boxes = await page.evaluate(() => {
+    document.getElementById('mk-save').textContent = 'Ctrl + Alt + Shift + Win + F12';
+    document.getElementById('mk-pause').textContent = 'Ctrl + Alt + Shift + Win + MediaTrackPrevious';
+    const card = document.getElementById('mini').getBoundingClientRect();
+    return [...document.querySelectorAll('.mini-keys kbd, .mini-keys [data-i18n]')].map((el) => {
+      const r = el.getBoundingClientRect();
+      return { text: el.textContent, inside: r.left >= card.left && r.right <= card.right };
+    });
+  });
+  assert.deepEqual(boxes.filter((b) => !b.inside), []);
+  assert.equal(boxes.length, 4);
+  await page.context().close();
+});
+
 test('the theme follows the system scheme while the page is open; reduced motion stops every animation', { timeout: 60000 }, async () => {
   const page = await openPage(browser, transport, { colorScheme: 'dark' });
   const look = () => page.evaluate(() => ({

@@ -120,7 +120,7 @@ export function onClipError(text) {
 }
 
 // What a cut of the asked length yields: never less than 5 s, never more than the longest clip
-// the buffer and the plan allow now.
+// that the clip length setting and the plan allow now (the status's max_secs).
 function cutSeconds(asked) {
   if (asked < 5) return 5;
   return status && status.max_secs > 0 ? Math.min(asked, status.max_secs) : asked;
