@@ -220,7 +220,7 @@ common::Result<std::string> save_settings(std::shared_ptr<App> app, const nlohma
 
   if (sanitised.autostart != old.autostart) {
     auto changed = effects.set_autostart(sanitised.autostart);
-    if (!changed) return common::err("No se pudo cambiar el inicio con Windows: " + changed.error());
+    if (!changed) return common::err("No se pudo cambiar el inicio con el equipo: " + changed.error());
   }
 
   if (sanitised.theme != old.theme) effects.apply_theme(*app, sanitised.theme);

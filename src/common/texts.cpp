@@ -45,9 +45,9 @@ constexpr std::array kTexts = {
     Row{"microphone", "Micrófono", "Microphone"},
     // Refusals of save_settings.
     Row{"hotkey_blocks_common_key",
-        "Ese atajo bloquearía una tecla común en todo Windows. Usa dos modificadores (Ctrl+Alt+…, "
+        "Ese atajo bloquearía una tecla común en todo el escritorio. Usa dos modificadores (Ctrl+Alt+…, "
         "Ctrl+Shift+…) o una tecla F.",
-        "That shortcut would block a common key in all of Windows. Use two modifiers (Ctrl+Alt+…, "
+        "That shortcut would block a common key across the whole desktop. Use two modifiers (Ctrl+Alt+…, "
         "Ctrl+Shift+…) or an F key."},
     Row{"hotkey_save_equals_pause", "Guardar y pausar no pueden usar el mismo atajo.",
         "Saving and pausing can't use the same shortcut."},

@@ -25,11 +25,11 @@ namespace {
 using fixtures::read_file;
 
 const std::string kBlocksEs =
-    "Ese atajo bloquearía una tecla común en todo Windows. Usa dos modificadores (Ctrl+Alt+…, Ctrl+Shift+…) "
+    "Ese atajo bloquearía una tecla común en todo el escritorio. Usa dos modificadores (Ctrl+Alt+…, Ctrl+Shift+…) "
     "o "
     "una tecla F.";
 const std::string kBlocksEn =
-    "That shortcut would block a common key in all of Windows. Use two modifiers (Ctrl+Alt+…, Ctrl+Shift+…) "
+    "That shortcut would block a common key across the whole desktop. Use two modifiers (Ctrl+Alt+…, Ctrl+Shift+…) "
     "or "
     "an F key.";
 const std::string kSamePauseEs = "Guardar y pausar no pueden usar el mismo atajo.";
@@ -331,7 +331,7 @@ TEST_F(SaveSettingsTest, AutostartEntryFollowsTheSetting) {
   next.hotkey = "Control+Alt+KeyX";
   auto r = save(next);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().starts_with("No se pudo cambiar el inicio con Windows: ")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("No se pudo cambiar el inicio con el equipo: ")) << r.error();
   EXPECT_FALSE(live().autostart);
   EXPECT_EQ(live().hotkey, "Control+Alt+KeyC");
   EXPECT_EQ(read_file(settings_file()), file_before);

@@ -30,8 +30,8 @@ const COMMANDS = ['get_status', 'get_settings', 'save_settings', 'list_monitors'
   'voice_download_model', 'voice_delete_model', 'get_update', 'check_update', 'install_update'];
 
 const BLOCKS_KEY = {
-  es: 'Ese atajo bloquearía una tecla común en todo Windows. Usa dos modificadores (Ctrl+Alt+…, Ctrl+Shift+…) o una tecla F.',
-  en: 'That shortcut would block a common key in all of Windows. Use two modifiers (Ctrl+Alt+…, Ctrl+Shift+…) or an F key.',
+  es: 'Ese atajo bloquearía una tecla común en todo el escritorio. Usa dos modificadores (Ctrl+Alt+…, Ctrl+Shift+…) o una tecla F.',
+  en: 'That shortcut would block a common key across the whole desktop. Use two modifiers (Ctrl+Alt+…, Ctrl+Shift+…) or an F key.',
 };
 const SAVE_IS_PAUSE = {
   es: 'Guardar y pausar no pueden usar el mismo atajo.',

@@ -197,17 +197,17 @@ test('the message box shows plain text, and a second message replaces the first 
     const el = document.getElementById('toast');
     return { text: el.textContent, className: el.className, hidden: el.hidden, markup: el.children.length };
   });
-  await page.evaluate(async () => (await import('/main.js')).toast('<b>uno</b>'));
+  await page.evaluate(async () => (await import('/ui.js')).toast('<b>uno</b>'));
   assert.deepEqual(await box(), { text: '<b>uno</b>', className: 'toast', hidden: false, markup: 0 });
   await page.clock.runFor(3000);
-  await page.evaluate(async () => (await import('/main.js')).toast('dos', 'bad'));
+  await page.evaluate(async () => (await import('/ui.js')).toast('dos', 'bad'));
   await page.clock.runFor(3000);
   assert.deepEqual(await box(), { text: 'dos', className: 'toast bad', hidden: false, markup: 0 });
   await page.clock.runFor(990);
   assert.equal((await box()).hidden, false);
   await page.clock.runFor(20);
   assert.equal((await box()).hidden, true);
-  await page.evaluate(async () => (await import('/main.js')).toast('tres', 'good'));
+  await page.evaluate(async () => (await import('/ui.js')).toast('tres', 'good'));
   assert.deepEqual(await box(), { text: 'tres', className: 'toast good', hidden: false, markup: 0 });
   await page.context().close();
 });
@@ -215,7 +215,7 @@ test('the message box shows plain text, and a second message replaces the first 
 test('formatters, texts by key and escaping', { timeout: 60000 }, async () => {
   const page = await openPage(browser, transport);
   const r = await page.evaluate(async () => {
-    const m = await import('/main.js');
+    const m = { ...(await import('/format.js')), ...(await import('/lang.js')), ...(await import('/ui.js')) };
     return {
       dur: [0, 30, 59.5, 3600, 3725, 59.4].map(m.fmtDur),
       size: [1048576, 1048577, 511, 512, 0, 5 * 1048576 + 52429].map(m.fmtSize),
@@ -245,7 +245,7 @@ test('formatters, texts by key and escaping', { timeout: 60000 }, async () => {
   await page.context().close();
 });
 
-test('the text tables: the same 176 keys and placeholders in both languages, the document holding the Spanish ones', { timeout: 60000 }, async () => {
+test('the text tables: the same 177 keys and placeholders in both languages, the document holding the Spanish ones', { timeout: 60000 }, async () => {
   const page = await openPage(browser, transport, { wait: false });
   const documentText = fs.readFileSync(path.join(sourceDir, 'web/index.html'), 'utf8');
   const r = await page.evaluate(async (inDocument) => {
@@ -260,7 +260,7 @@ test('the text tables: the same 176 keys and placeholders in both languages, the
     };
   }, documentText);
   const placeholders = (text) => (text.match(/\{\w+\}/g) || []).sort();
-  assert.equal(Object.keys(r.es).length, 176);
+  assert.equal(Object.keys(r.es).length, 177);
   assert.deepEqual(Object.keys(r.en).sort(), Object.keys(r.es).sort());
   for (const key of Object.keys(r.es)) {
     assert.match(key, /^[a-z0-9]+(\.[a-z0-9]+)*$/, key);
@@ -273,6 +273,22 @@ test('the text tables: the same 176 keys and placeholders in both languages, the
     const expected = el.tag === 'SMALL' || el.feature ? '' : r.es[el.key];
     assert.equal(el.text, expected, el.key);
   }
+  await page.context().close();
+});
+
+test('long shortcuts in the sidebar card wrap inside it instead of being cut', { timeout: 60000 }, async () => {
+  const page = await openPage(browser, transport);
+  const boxes = await page.evaluate(() => {
+    document.getElementById('mk-save').textContent = 'Ctrl + Alt + Shift + Win + F12';
+    document.getElementById('mk-pause').textContent = 'Ctrl + Alt + Shift + Win + MediaTrackPrevious';
+    const card = document.getElementById('mini').getBoundingClientRect();
+    return [...document.querySelectorAll('.mini-keys kbd, .mini-keys [data-i18n]')].map((el) => {
+      const r = el.getBoundingClientRect();
+      return { text: el.textContent, inside: r.left >= card.left && r.right <= card.right };
+    });
+  });
+  assert.deepEqual(boxes.filter((b) => !b.inside), []);
+  assert.equal(boxes.length, 4);
   await page.context().close();
 });
 

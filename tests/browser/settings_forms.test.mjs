@@ -14,7 +14,7 @@ import { calledCommands, emitEvent, launchOptions, openPage, sourceDir, unnamedC
 import { Session, waitFor } from './session.mjs';
 
 const exe = process.env.BRIVONCLIPS_EXE;
-const BLOCKS_KEY = 'Ese atajo bloquearía una tecla común en todo Windows. Usa dos modificadores (Ctrl+Alt+…, Ctrl+Shift+…) o una tecla F.';
+const BLOCKS_KEY = 'Ese atajo bloquearía una tecla común en todo el escritorio. Usa dos modificadores (Ctrl+Alt+…, Ctrl+Shift+…) o una tecla F.';
 const LINKED = { linked: true, connected: true, channel: 'ana', premium: false, max_secs: 30, user_code: null, verify_url: null,
   last_error: null, server: 'http://127.0.0.1:9', voice_enabled: true };
 
@@ -205,7 +205,7 @@ test('monitor, microphone and folder choices', { timeout: 240000 }, async () => 
   assert.deepEqual(m.options, [['LEFT', '1 · Monitor', 'Monitor · 640×720', false], ['RIGHT', '2 · Monitor', 'Monitor · 640×720', false]]);
   // The names the native side can give, as the list shows them.
   const named = await page.evaluate(async () => {
-    const main = await import('/main.js');
+    const main = await import('/state.js');
     const views = await import('/views/settings.js');
     const real = main.monitors;
     main.set.monitors([['Pantalla integrada', 0], ['Monitor', 1], ['Samsung Odyssey G9 Ultrawide', 2]]
@@ -288,6 +288,23 @@ test('monitor, microphone and folder choices', { timeout: 240000 }, async () => 
   assert.equal(await page.textContent('#folder-path'), folder);
   await page.context().close();
   await startProgram();
+
+  // The real folder dialog: the button waits for its answer, so a second dialog cannot be asked
+  // for, and is usable again once the dialog is cancelled.
+  page = await openPage(browser, transport);
+  await goTo(page, 'clips');
+  const windows = () => spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(session.program.pid)],
+    { env: session.env, encoding: 'utf8' }).stdout.split('\n').filter(Boolean);
+  const shown = windows();
+  await page.click('#folder-change');
+  const dialog = await waitFor(() => windows().find((w) => !shown.includes(w)), 60000, 'the folder dialog');
+  assert.equal(await page.isDisabled('#folder-change'), true);
+  assert.equal(spawnSync('xdotool', ['windowfocus', '--sync', dialog, 'key', 'Escape'], { env: session.env }).status, 0);
+  await page.waitForFunction(() => !document.getElementById('folder-change').disabled);
+  assert.deepEqual((await page.evaluate(() => window.__calls)).filter((c) => c.cmd === 'pick_folder').map((c) => c.phase),
+    ['call', 'done']);
+  assert.equal(await saves(page), 0);
+  await page.context().close();
 });
 
 test('the disk estimate of the buffer follows quality, frame rate and clip length', { timeout: 120000 }, async () => {

@@ -189,7 +189,7 @@ test('the status drawn from a status record: running, paused with an error, star
   }
   // A status that arrives during a save leaves the save buttons as the save set them.
   await emitEvent(page, transport, 'clip-saving', 30);
-  await page.waitForFunction(async () => (await import('/main.js')).saving);
+  await page.waitForFunction(async () => (await import('/state.js')).saving);
   await page.evaluate(async (record) => {
     window.__status = record;
     await (await import('/views/status.js')).refresh();
@@ -238,7 +238,7 @@ test('a clip saved by the program: saving, then its message and its card, which 
   assert.equal(cards[1].duration, '0:02');
 
   // Every button of the cards has a name, in both languages.
-  for (const [language, names] of [['en', ['Play', 'Copy link', 'Show in folder']], ['es', ['Reproducir', 'Copiar enlace', 'Mostrar en la carpeta']]]) {
+  for (const [language, names] of [['en', ['Play', 'Copy link', 'Show in folder']], ['es', ['Reproducir', 'Copiar enlace', 'Mostrar en carpeta']]]) {
     if (await page.inputValue('#lang') !== language) {
       await page.evaluate((l) => {
         const select = document.getElementById('lang');
@@ -320,7 +320,7 @@ test('the library and the home page with 0, 1, 10 and 40 clips: the 30 newest, w
     await goTo(page, 'home');
     await page.waitForFunction(() => document.querySelectorAll('#recent .clip').length === 8);
     await sleep(500);
-    if (badge) await page.evaluate(async () => { const m = await import('/main.js'); m.set.lastSavedPath(m.clips[3].path); });
+    if (badge) await page.evaluate(async () => { const m = await import('/state.js'); m.set.lastSavedPath(m.clips[3].path); });
     const traceFile = traceDir ? path.join(traceDir, `library-${label.replaceAll(' ', '-')}.json`) : undefined;
     await browser.startTracing(page, { path: traceFile, categories: ['devtools.timeline', 'blink.user_timing'] });
     const answered = await page.evaluate(() => new Promise((resolve) => {
@@ -358,7 +358,7 @@ test('save buttons and messages through uploads, chat clips, failed uploads and 
   const entry = (extra) => ({ path: `/v/${extra.file_name}`, seconds: 30, size_bytes: 524288, created_at: '2024-05-04T18:22:05Z',
     duration: null, thumb: null, url: null, ...extra });
   // Waits until the page has taken the clip-saved of this path.
-  const savedTaken = (p) => page.waitForFunction(async (x) => (await import('/main.js')).lastSavedPath === x, p);
+  const savedTaken = (p) => page.waitForFunction(async (x) => (await import('/state.js')).lastSavedPath === x, p);
 
   await emit('clip-saving', 30);
   await page.waitForFunction(() => document.querySelector('#hero-clip [data-i18n]').textContent === 'Guardando…');
@@ -394,6 +394,16 @@ test('save buttons and messages through uploads, chat clips, failed uploads and 
       'Clip guardado: f.mp4 (30 s · 512 KB)', 'good'],
     ['own clip kept on the computer', [['clip-saving', 30], ['clip-saved', entry({ file_name: 'g.mp4', duration: 0 })]],
       'Clip guardado: g.mp4 (30 s · 512 KB)', 'good'],
+    // A cut shorter than asked (a young buffer) says how much was asked, as the notification does.
+    ['own clip shorter than asked', [['clip-saving', 30], ['clip-saved', entry({ file_name: 'i.mp4', seconds: 12, duration: 12.4 })]],
+      'Clip guardado: i.mp4 (12 s · 512 KB) (de 30 s pedidos)', 'good'],
+    ['chat clip shorter than asked', [['clip-saving', 30], ['clip-saved', entry({ file_name: 'j.mp4', seconds: 28, by: 'ana',
+      platform: 'kick', url: 'https://brivonbot.com/c/j' })]], 'Clip de ana en Kick (28 s) subido a BrivonBot (de 30 s pedidos)', 'good'],
+    // A second short of the cut is a segment's rounding; asking past the longest clip gets the longest.
+    ['own clip a second short', [['clip-saving', 30], ['clip-saved', entry({ file_name: 'k.mp4', seconds: 29 })]],
+      'Clip guardado: k.mp4 (29 s · 512 KB)', 'good'],
+    ['chat clip asking past the longest clip', [['clip-saving', 600], ['clip-saved', entry({ file_name: 'l.mp4', by: 'ana',
+      platform: 'kick', url: 'https://brivonbot.com/c/l' })]], 'Clip de ana en Kick (30 s) subido a BrivonBot', 'good'],
   ];
   for (const [name, events, text, kind] of cases) {
     for (const [event, payload] of events) await emit(event, payload);
@@ -419,7 +429,7 @@ test('save buttons and messages through uploads, chat clips, failed uploads and 
   await emitEvent(timed, transport, 'clip-saved', entry({ file_name: 'h.mp4' }));
   await emitEvent(timed, transport, 'clip-note-plan', '30');
   await timed.waitForFunction(() => document.getElementById('toast').textContent === 'Clip guardado: h.mp4 (30 s · 512 KB)');
-  await timed.waitForFunction(async () => (await import('/main.js')).lastSavedPath === '/v/h.mp4');
+  await timed.waitForFunction(async () => (await import('/state.js')).lastSavedPath === '/v/h.mp4');
   await sleep(300);
   await timed.clock.runFor(4100);
   assert.equal((await toastBox(timed)).hidden, true);

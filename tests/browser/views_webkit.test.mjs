@@ -3,6 +3,7 @@
 // security policy, module loading and message handler apply: the cards, the status, a setting
 // saved and drawn again, and a shortcut captured and cancelled.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
 
@@ -64,7 +65,7 @@ test('in WebKitGTK the status and the clip cards are drawn from the answers', { 
 
 test('in WebKitGTK a setting is saved and drawn again, and a shortcut is captured or cancelled', { timeout: 120000 }, async () => {
   const r = await inWebKit(`
-    const m = await import('./main.js');
+    const m = await import('./state.js');
     const until = async (ok) => { for (let i = 0; i < 100 && !ok(); i++) await new Promise((r) => setTimeout(r, 50)); return ok(); };
     document.querySelector('#nav button[data-page="clips"]').click();
     const duration = document.getElementById('duration');
@@ -99,4 +100,33 @@ test('in WebKitGTK a setting is saved and drawn again, and a shortcut is capture
     pause: 'Control+Alt+KeyP',
     monitor: [['1 · screen'], 'screen · 1920×1080 · pantalla principal'],
   });
+});
+
+// Real key presses through the X server, as WebKitGTK reports them: the Super key comes as key
+// "Super" and code "OSLeft" without the meta flag, and must still count as the modifier.
+test('in WebKitGTK a shortcut with the Super key is captured from real key presses', { timeout: 120000 }, async () => {
+  const xdotool = (...args) => {
+    const r = spawnSync('xdotool', args, { env: session.env, encoding: 'utf8' });
+    assert.equal(r.status, 0, `xdotool ${args.join(' ')}: ${r.stderr}`);
+    return r.stdout.trim();
+  };
+  const windows = await waitFor(() => xdotool('search', '--onlyvisible', '--pid', String(session.program.pid)), 30000, 'the host window');
+  xdotool('windowfocus', '--sync', windows.split('\n')[0]);
+  await inWebKit(`
+    document.querySelector('#nav button[data-page="clips"]').click();
+    document.getElementById('pause-hotkey').click();
+    return true;`);
+  await waitFor(() => inWebKit("return document.getElementById('pause-hotkey').classList.contains('listening');"), 10000, 'listening');
+  xdotool('key', 'super+F5');
+  const stored = "return (await import('./state.js')).S.pause_hotkey;";
+  await waitFor(async () => (await inWebKit(stored)) !== 'Control+Alt+KeyP', 20000, 'the captured shortcut');
+  assert.equal(await inWebKit(stored), 'Super+F5');
+  await waitFor(async () => (await inWebKit("return document.getElementById('pause-hotkey').textContent;")) === 'Win + F5',
+    10000, 'the shortcut shown');
+
+  // Super pressed and let go on its own leaves nothing behind: the next key is saved alone.
+  await inWebKit("document.getElementById('pause-hotkey').click(); return true;");
+  xdotool('key', 'super');
+  xdotool('key', 'F6');
+  await waitFor(async () => (await inWebKit(stored)) === 'F6', 20000, 'F6 alone');
 });

@@ -1,8 +1,9 @@
 // The About page and the sidebar's update button: the update line and its two buttons drawn
 // from the updater's state, the diagnostics buttons and the service's web site.
-import { $, t, toast, S, upd } from '../main.js';
-
-const { invoke } = window.global_api_object.core;
+import { invoke } from '../bridge.js';
+import { t } from '../lang.js';
+import { S, upd } from '../state.js';
+import { $, toast } from '../ui.js';
 
 // The service's web site, as the site button names it.
 const SITE_HOST = 'brivonbot.com';

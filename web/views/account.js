@@ -2,12 +2,13 @@
 // error line, whether the home card's chat-clipping pill shows, and the storage row, whose
 // choices depend on the link. The buttons only send commands and the new state arrives by
 // cloud-changed; the one exception is the answer of cloud_link, which is the new link state.
-import { $, t, toast, paintIcons, S, cloud, set } from '../main.js';
+import { invoke } from '../bridge.js';
+import { t } from '../lang.js';
+import { S, cloud, set } from '../state.js';
+import { $, paintIcons, toast } from '../ui.js';
+import { el } from './dom.js';
 import { renderStorage } from './settings.js';
 import { renderStatus } from './status.js';
-import { el } from './dom.js';
-
-const { invoke } = window.global_api_object.core;
 
 const button = (id, cls, text) => el('button', { type: 'button', id, class: cls }, el('span', { text }));
 

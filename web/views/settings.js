@@ -1,14 +1,16 @@
 // The Recording and General pages: controls bound to settings keys, saving, shortcut capture,
 // the clips folder, the monitor and microphone choices and the buffer's disk estimate.
-import {
-  $, S, cloud, fillSettings, invoke, mics, monitors, set, t, toast,
-} from '../main.js';
+import { invoke } from '../bridge.js';
+import { fmtHotkey } from '../format.js';
+import { t } from '../lang.js';
+import { S, cloud, mics, monitors, set } from '../state.js';
+import { $, toast } from '../ui.js';
 
-const KEY_NAMES = {
-  Control: 'Ctrl', Super: 'Win', Space: 'Espacio', Backquote: '`', Minus: '-', Equal: '=', BracketLeft: '[',
-  BracketRight: ']', Backslash: '\\', Semicolon: ';', Quote: "'", Comma: ',', Period: '.', Slash: '/',
-};
 const MODIFIER_KEYS = ['Control', 'Alt', 'Shift', 'Meta'];
+// WebKitGTK names the Super key "Super" with the code "OSLeft" or "OSRight", and sets no meta
+// flag on the keys pressed while it is held: the capture follows that key's own presses and
+// releases instead.
+const isSuperKey = (e) => e.key === 'Super' || e.key === 'Meta' || /^(OS|Meta)(Left|Right)$/.test(e.code);
 // The modifiers of a shortcut text, in the order the native side expects them.
 const MODIFIERS = [['ctrlKey', 'Control'], ['altKey', 'Alt'], ['shiftKey', 'Shift'], ['metaKey', 'Super']];
 const SHORTCUT_BUTTONS = [
@@ -17,12 +19,6 @@ const SHORTCUT_BUTTONS = [
   [['voice-hotkey'], 'voice_hotkey'],
 ];
 const KBPS = { low: 5000, medium: 8000, high: 12000 };
-
-// "Control+Alt+KeyC" as a person reads it: "Ctrl + Alt + C".
-export function fmtHotkey(text) {
-  return String(text ?? '').split('+').map((piece) => (Object.hasOwn(KEY_NAMES, piece) ? KEY_NAMES[piece]
-    : piece.replace(/^Key/, '').replace(/^Digit/, '').replace(/^Numpad/, 'Num '))).join(' + ');
-}
 
 // What the segment buffer takes on disk for the current settings, in whole MB: video at the
 // quality's rate (less at 30 fps or below) plus sound, over the clip and three spare segments.
@@ -33,6 +29,10 @@ export function bufferMB() {
 }
 
 // ---------------------------------------------------------------- saving
+
+// The full redraw from S (controls, theme, texts, every view) belongs to the page shell, which
+// hands it over when it attaches this view.
+let fillSettings = () => {};
 
 // Saves go out one at a time, each merged into the settings the previous one left, so a quick
 // second change can neither be sent from stale settings nor be overwritten by an older answer.
@@ -105,6 +105,7 @@ let capture = null;
 function endCapture() {
   if (!capture) return;
   window.removeEventListener('keydown', capture.handler, true);
+  window.removeEventListener('keyup', capture.release, true);
   capture.button.classList.remove('listening');
   capture = null;
 }
@@ -114,20 +115,29 @@ export function captureHotkey(button, key) {
   fillShortcutTexts();
   button.classList.add('listening');
   button.textContent = t('hotkey.listen');
+  let superHeld = false;
   const handler = (e) => {
     e.preventDefault();
     e.stopPropagation();
+    if (isSuperKey(e)) {
+      superHeld = true;
+      return;
+    }
     if (MODIFIER_KEYS.includes(e.key)) return;
     endCapture();
     if (e.code === 'Escape') {
       fillSettings();
       return;
     }
-    const held = MODIFIERS.filter(([flag]) => e[flag]).map(([, name]) => name);
+    const held = MODIFIERS.filter(([flag, name]) => e[flag] || (name === 'Super' && superHeld)).map(([, name]) => name);
     save({ [key]: [...held, e.code].join('+') });
   };
-  capture = { button, handler };
+  const release = (e) => {
+    if (isSuperKey(e)) superHeld = false;
+  };
+  capture = { button, handler, release };
   window.addEventListener('keydown', handler, true);
+  window.addEventListener('keyup', release, true);
 }
 
 // ---------------------------------------------------------------- monitors
@@ -216,7 +226,8 @@ export async function loadMics() {
 
 // ---------------------------------------------------------------- handlers
 
-export function attachSettingsHandlers() {
+export function attachSettingsHandlers(fill) {
+  fillSettings = fill;
   for (const control of document.querySelectorAll('[data-key]')) {
     control.addEventListener('change', () => {
       if (S) save({ [control.dataset.key]: controlValue(control) });
@@ -227,13 +238,20 @@ export function attachSettingsHandlers() {
       if (S) captureHotkey(button, button.dataset.hk);
     });
   }
-  $('folder-change').addEventListener('click', async () => {
+  // One folder dialog at a time: the button waits for the dialog's answer. Disabling the
+  // focused button drops the focus, so it gets it back.
+  const folderButton = $('folder-change');
+  folderButton.addEventListener('click', async () => {
+    const refocus = document.activeElement === folderButton;
+    folderButton.disabled = true;
     let dir = null;
     try {
       dir = await invoke('pick_folder');
     } catch {
-      return;
+      dir = null;
     }
+    folderButton.disabled = false;
+    if (refocus) folderButton.focus();
     if (dir) save({ clips_dir: dir });
   });
   $('monitor-sel').addEventListener('change', () => {

@@ -1,9 +1,10 @@
 // The recording status (sidebar card, home card, tiles), the save buttons through a clip save,
 // and the clip cards of the home page and the library.
-import {
-  $, S, clips, fmtDur, fmtSize, fmtTime, invoke, lastSavedPath, paintIcons, saving, set, setIcon, status, t, toast,
-} from '../main.js';
-import { fmtHotkey } from './settings.js';
+import { invoke } from '../bridge.js';
+import { fmtDur, fmtHotkey, fmtSize, fmtTime } from '../format.js';
+import { t } from '../lang.js';
+import { S, clips, lastSavedPath, saving, set, status } from '../state.js';
+import { $, paintIcons, setIcon, toast } from '../ui.js';
 
 const SAVE_BUTTONS = ['hero-clip', 'mini-clip'];
 const PLATFORMS = { kick: 'Kick', twitch: 'Twitch', youtube: 'YouTube', tiktok: 'TikTok' };
@@ -15,6 +16,9 @@ const THUMB = /^data:image\/jpeg;base64,[A-Za-z0-9+/]+=*$/;
 // A clip-error during a save (an upload that failed, the file kept) is followed by that
 // save's clip-saved: its success message must not replace the error.
 let saveFailed = false;
+// The seconds the save under way asked for (clip-saving's payload): a clip that comes out
+// shorter says so in its message, as the notification does.
+let askedSecs = null;
 // What the clip grids show now, to leave them alone when a reload brings the same.
 let drawnClips = '';
 
@@ -98,8 +102,9 @@ export function setSaving(on) {
 
 // ---------------------------------------------------------------- clip-save events
 
-export function onClipSaving() {
+export function onClipSaving(secs) {
   saveFailed = false;
+  askedSecs = Number(secs) || null;
   setSaving(true);
 }
 
@@ -112,6 +117,21 @@ export function onClipError(text) {
   setSaving(false);
   toast(t('saved.err', { e: text }), 'bad');
   refresh();
+}
+
+// What a cut of the asked length yields: never less than 5 s, never more than the longest clip
+// that the clip length setting and the plan allow now (the status's max_secs).
+function cutSeconds(asked) {
+  if (asked < 5) return 5;
+  return status && status.max_secs > 0 ? Math.min(asked, status.max_secs) : asked;
+}
+
+// The note for a clip more than a second shorter than its cut should have been (a buffer younger
+// than the request, or one with a hole), or nothing.
+function shorterNote(clip) {
+  if (!askedSecs || typeof clip.seconds !== 'number') return '';
+  const wanted = cutSeconds(askedSecs);
+  return clip.seconds + 1 < wanted ? ` ${t('saved.asked', { asked: wanted })}` : '';
 }
 
 // Only a clip that has a link was uploaded, whoever asked for it.
@@ -132,7 +152,8 @@ export function onClipSaved(entry) {
   set.lastSavedPath(typeof clip.path === 'string' ? clip.path : null);
   const duration = Number(clip.duration);
   const secs = duration ? Math.floor(duration + 0.5) : clip.seconds;
-  if (!failed) toast(savedMessage(clip, secs), 'good');
+  if (!failed) toast(savedMessage(clip, secs) + shorterNote(clip), 'good');
+  askedSecs = null;
   loadClips();
   refresh();
 }

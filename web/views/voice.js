@@ -1,8 +1,9 @@
 // The voice rows of the Recording page: the description, the model line with its button and
 // the last command, drawn from the settings, the link state and the voice state.
-import { $, t, S, cloud, voice } from '../main.js';
-
-const { invoke } = window.global_api_object.core;
+import { invoke } from '../bridge.js';
+import { t } from '../lang.js';
+import { S, cloud, voice } from '../state.js';
+import { $ } from '../ui.js';
 
 const SUB_ROWS = ['voice-model-row', 'voice-key-row', 'voice-sounds-row', 'voice-last-row'];
 
