@@ -63,7 +63,13 @@ struct Rig {
   voice::VoiceStatus download(const std::string& mode) {
     env.set("BRIVON_MODEL_URL", server->url(mode));
     voice->download_model();
-    EXPECT_TRUE(fixtures::wait_until([&] { return !voice->status().downloading; }, 90s));
+    // The status turns before its event goes out: wait for the event that ends the download.
+    EXPECT_TRUE(fixtures::wait_until(
+        [&] {
+          std::lock_guard l(events.lock);
+          return !voice->status().downloading && !events.statuses.empty() && !events.statuses.back().downloading;
+        },
+        90s));
     return voice->status();
   }
   std::vector<unsigned> progress_events() {

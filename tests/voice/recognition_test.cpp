@@ -165,13 +165,15 @@ TEST(Recognition, APlantedSymlinkIsNotFollowedForTheWav) {
 
 TEST(Recognition, AProgramPastTheTimeLimitIsKilledWithItsChildren) {
   Rig r;
-  r.env.set("STANDIN_SLEEP", "61.37");
+  // A duration no other run on the machine uses, so the look for survivors sees only ours.
+  const std::string sleep_secs = "61." + std::to_string(getpid());
+  r.env.set("STANDIN_SLEEP", sleep_secs);
   const auto t0 = std::chrono::steady_clock::now();
   r.voice->run_voice_command(voice_test::loud_take(), "es");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, voice::kWhisperLimit);
   EXPECT_EQ(r.last().text, "Voz: Whisper tardó más de 30 s y se canceló");
   EXPECT_FALSE(std::filesystem::exists(r.wav_path()));
-  EXPECT_TRUE(fixtures::wait_until([] { return fixtures::find_processes("61.37").empty(); }, 5s))
+  EXPECT_TRUE(fixtures::wait_until([&] { return fixtures::find_processes(sleep_secs).empty(); }, 5s))
       << "the stand-in's sleep survived its group's kill";
 }
 
