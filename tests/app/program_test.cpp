@@ -340,7 +340,10 @@ TEST(Program, KeepsItsServiceLinkAndNeverWritesTheTokenInTheClear) {
   auto ca = fixtures::make_test_ca(s.dir() + "/ca");
   fixtures::ServiceDouble service(ca);
   ASSERT_TRUE(service.ok());
-  service.script("ws", R"([{"actions":[{"text":"{\"t\":\"hello\",\"maxSecs\":120,\"premium\":true}"}]}])");
+  // A chat clip request arrives the moment the session opens, before anything else could
+  // happen: it is answered (a clip or why not), never dropped.
+  service.script("ws", R"([{"actions":[{"text":"{\"t\":\"hello\",\"maxSecs\":120,\"premium\":true}"},)"
+                       R"({"text":"{\"t\":\"clip\",\"id\":\"chat-open-1\",\"by\":\"ana\",\"secs\":10}"}]}])");
   const std::string config = s.home() + "/.config/com.brivonbot.clips";
   fs::create_directories(config);
   fixtures::write_file(config + "/account.json", R"({"server":")" + service.base_url() +
@@ -355,6 +358,15 @@ TEST(Program, KeepsItsServiceLinkAndNeverWritesTheTokenInTheClear) {
   EXPECT_NE(log.find(R"(\"t\":\"status\",\"version\":\"0.2.8\")"), std::string::npos) << log;
   const std::string account = read_file(config + "/account.json");
   EXPECT_NE(account.find("\"token_enc\": "), std::string::npos) << account;
+  ASSERT_TRUE(fixtures::wait_until(
+      [&] {
+        const std::string l = service.log();
+        return l.find(R"(\"id\":\"chat-open-1\")") != std::string::npos &&
+               (l.find(R"(\"t\":\"clipFailed\")") != std::string::npos ||
+                l.find(R"(\"t\":\"clipReady\")") != std::string::npos);
+      },
+      90s))
+      << service.log();
 
   kill(p.pid(), SIGTERM);
   auto rc = p.wait_exit(60s);
