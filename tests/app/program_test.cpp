@@ -382,4 +382,61 @@ TEST(Program, KeepsItsServiceLinkAndNeverWritesTheTokenInTheClear) {
   EXPECT_GT(files, 5u);
 }
 
+TEST(Program, AHungServiceNeitherHoldsTheExitNorLosesTheNextLaunch) {
+  Session s;
+  auto ca = fixtures::make_test_ca(s.dir() + "/ca");
+  fixtures::ServiceDouble service(ca);
+  ASSERT_TRUE(service.ok());
+  service.script("ws", R"([{"actions":[{"text":"{\"t\":\"hello\",\"maxSecs\":120}"}]}])");
+  // The upload's bytes arrive; the answer to them never does.
+  service.script("put", "[]", R"({"delay":600})");
+  const std::string config = s.home() + "/.config/com.brivonbot.clips";
+  fs::create_directories(config);
+  fixtures::write_file(config + "/account.json", R"({"server":")" + service.base_url() +
+                                                     R"(","channel":"canal","token":"tok-HUNG-1"})");
+  const std::vector<std::string> env = {"BRIVON_SERVER=" + service.base_url(), "SSL_CERT_FILE=" + ca.ca_file};
+  Program p(s, {"--minimized"}, env);
+  ASSERT_TRUE(wait_for_completed_segment(s, 120s)) << read_file(p.stderr_path());
+
+  // A clip saved with the shortcut (registered once the loop is idle: pressed until it counts).
+  auto put_seen = [&] { return service.log().find("\"route\": \"put\"") != std::string::npos; };
+  ASSERT_TRUE(fixtures::wait_until(
+      [&] {
+        fixtures::run({"xdotool", "key", "ctrl+alt+c"});
+        return fixtures::wait_until(put_seen, 5s);
+      },
+      90s))
+      << read_file(p.stderr_path());
+
+  // The service stops answering without closing anything, the upload in flight.
+  ASSERT_EQ(kill(service.pid(), SIGSTOP), 0);
+  const auto asked = std::chrono::steady_clock::now();
+  kill(p.pid(), SIGTERM);
+  // A launch meanwhile is not lost: it waits for the end, then is the program.
+  Program next(s, {"--minimized"}, env);
+  auto rc = p.wait_exit(60s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(rc) << "no exit after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) == 0) << *rc << read_file(p.stderr_path());
+  std::printf("ended %lld ms after SIGTERM\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // Well inside the half minute and more that the service's time-outs would take.
+  EXPECT_LT(took, 20s);
+  // The saved clip stays, as for any failed upload.
+  size_t clips = 0;
+  for (auto& e : fs::recursive_directory_iterator(s.home(), fs::directory_options::skip_permission_denied))
+    if (e.path().extension() == ".mp4") clips++;
+  EXPECT_GE(clips, 1u);
+
+  ASSERT_TRUE(fixtures::wait_until(
+      [&] { return count_of(read_file(s.log_path()), " [app] BrivonClips 0.2.8 arranca") == 2; }, 60s))
+      << read_file(next.stderr_path());
+  EXPECT_FALSE(next.wait_exit(0ms)) << read_file(next.stderr_path());
+  kill(next.pid(), SIGTERM);
+  rc = next.wait_exit(60s);
+  kill(service.pid(), SIGCONT);
+  ASSERT_TRUE(rc);
+  EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) == 0) << *rc << read_file(next.stderr_path());
+}
+
 }  // namespace
