@@ -2,7 +2,6 @@
 // page events, the window brought forward, the plan limit reaching the engine, the status
 // message reading the engine, and the diagnostics text; against the service double over TLS.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -100,9 +99,13 @@ TEST(CloudLink, APairingOnAFreshProfileSurvivesTheNextStart) {
   ASSERT_TRUE(service.ok());
   env.set("BRIVON_SERVER", service.base_url());
   const std::string token = "tok-FRESH-31b7";
-  service.script("pair_start", R"([{"json":{"deviceCode":"d","userCode":"NUEV","verifyUrl":"","interval":2}}])");
-  service.script("pair_poll", "[]", R"({"json":{"status":"ok","token":")" + token + R"(","channel":"canal"}})");
-  const auto options = [&] { return cloud::CloudOptions{"0.2.8", platform::make_token_protector(root + "/local")}; };
+  service.script("pair_start",
+                 R"([{"json":{"deviceCode":"d","userCode":"NUEV","verifyUrl":"","interval":2}}])");
+  service.script("pair_poll", "[]",
+                 R"({"json":{"status":"ok","token":")" + token + R"(","channel":"canal"}})");
+  const auto options = [&] {
+    return cloud::CloudOptions{"0.2.8", platform::make_token_protector(root + "/local")};
+  };
 
   {
     auto app = std::make_shared<testing_support::FakeApp>();
@@ -114,7 +117,8 @@ TEST(CloudLink, APairingOnAFreshProfileSurvivesTheNextStart) {
     link.record_upload("clip_1.mp4", "https://clips.example/c/1");
   }  // the program ends
 
-  struct stat folder {}, account {};
+  struct stat folder {
+  }, account{};
   ASSERT_EQ(::stat(roaming.c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((roaming + "/account.json").c_str(), &account), 0);

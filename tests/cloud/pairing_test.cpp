@@ -234,7 +234,8 @@ TEST_F(Pairing, AConfirmationThatCannotBeKeptDoesNotLink) {
   EXPECT_FALSE(st.linked);
   EXPECT_FALSE(st.user_code);
   EXPECT_FALSE(st.verify_url);
-  EXPECT_EQ(st.last_error->rfind("No se pudo guardar la cuenta en este PC; la vinculación no se completó (", 0), 0u)
+  EXPECT_EQ(
+      st.last_error->rfind("No se pudo guardar la cuenta en este PC; la vinculación no se completó (", 0), 0u)
       << *st.last_error;
   EXPECT_EQ(st.last_error->find("tok-LOST-1"), std::string::npos);
   EXPECT_EQ(events_.shown(), 0);
