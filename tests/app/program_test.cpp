@@ -3,6 +3,7 @@
 // Real FFmpeg, real WebKitGTK; a StatusNotifierWatcher and a notification server on the bus.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -380,6 +381,70 @@ TEST(Program, KeepsItsServiceLinkAndNeverWritesTheTokenInTheClear) {
     EXPECT_EQ(read_file(e.path().string()).find(token), std::string::npos) << e.path();
   }
   EXPECT_GT(files, 5u);
+}
+
+TEST(Program, APairingOnAFreshProfileIsStillLinkedAfterARestart) {
+  // A new user: nothing saved yet, so no settings folder; the link is made from the page.
+  Session s;
+  const std::string token = "tok-FIRST-RUN-0c5e";
+  auto ca = fixtures::make_test_ca(s.dir() + "/ca");
+  fixtures::ServiceDouble service(ca);
+  ASSERT_TRUE(service.ok());
+  service.script("pair_start",
+                 R"([{"json":{"deviceCode":"d","userCode":"PRIM","verifyUrl":"","interval":2}}])");
+  service.script("pair_poll", "[]",
+                 R"({"json":{"status":"ok","token":")" + token + R"(","channel":"canal"}})");
+  const std::string transport = s.dir() + "/transport.json";
+  const std::vector<std::string> env = {"BRIVON_SERVER=" + service.base_url(), "SSL_CERT_FILE=" + ca.ca_file,
+                                        "BRIVON_TEST_TRANSPORT_FILE=" + transport};
+  const std::string config = s.home() + "/.config/com.brivonbot.clips";
+  auto call = [&](const std::string& command) {
+    return fixtures::run(
+        {"/usr/bin/python3", std::string(BRIVON_TEST_SOURCE_DIR) + "/tests/app/transport_call.py", transport,
+         command},
+        {}, 60s);
+  };
+  const std::string bearer = "\"Authorization\": \"Bearer " + token + "\"";
+
+  {
+    Program p(s, {"--minimized"}, env);
+    auto linked = call("cloud_link");
+    ASSERT_EQ(linked.status, 0) << linked.out << linked.err << read_file(p.stderr_path());
+    ASSERT_TRUE(fixtures::wait_until([&] { return count_of(service.log(), bearer) == 1; }, 60s))
+        << read_file(p.stderr_path());
+    EXPECT_FALSE(fs::exists(s.settings_path()));
+    kill(p.pid(), SIGTERM);
+    auto rc = p.wait_exit(60s);
+    ASSERT_TRUE(rc);
+    EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) == 0) << *rc << read_file(p.stderr_path());
+  }
+  struct stat folder {
+  }, account{};
+  ASSERT_EQ(::stat(config.c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((config + "/account.json").c_str(), &account), 0);
+  EXPECT_EQ(account.st_mode & 0777, 0600u);
+
+  fs::remove(transport);
+  Program again(s, {"--minimized"}, env);
+  ASSERT_TRUE(fixtures::wait_until([&] { return count_of(service.log(), bearer) == 2; }, 60s))
+      << read_file(again.stderr_path());
+  bool connected = false;
+  ASSERT_TRUE(fixtures::wait_until(
+      [&] {
+        auto answer = call("get_cloud");
+        connected = answer.out.find(R"("linked": true, "connected": true)") != std::string::npos;
+        return connected;
+      },
+      30s));
+  kill(again.pid(), SIGTERM);
+  auto rc = again.wait_exit(60s);
+  ASSERT_TRUE(rc);
+  EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) == 0) << *rc << read_file(again.stderr_path());
+  for (auto& e : fs::recursive_directory_iterator(s.dir())) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(read_file(e.path().string()).find(token), std::string::npos) << e.path();
+  }
 }
 
 TEST(Program, AHungServiceNeitherHoldsTheExitNorLosesTheNextLaunch) {
