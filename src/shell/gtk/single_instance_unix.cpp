@@ -246,7 +246,8 @@ struct Forwarded {
   bool holder_ending = false;
 };
 
-bool lock_is_free(int lock_fd) { return ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0; }
+// Takes the lock when nobody holds it any more; false while somebody does.
+bool take_lock_if_free(int lock_fd) { return ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0; }
 
 Forwarded forward_launch(const std::string& socket_path, const std::vector<std::string>& args, int lock_fd) {
   const auto deadline = Clock::now() + kForwardDeadline;
@@ -261,7 +262,7 @@ Forwarded forward_launch(const std::string& socket_path, const std::vector<std::
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
     fd = Fd();
     // An ending holder removes its socket before it lets go of the lock.
-    if (lock_is_free(lock_fd)) return Forwarded{{}, true};
+    if (take_lock_if_free(lock_fd)) return Forwarded{{}, true};
     if (Clock::now() >= deadline)
       return Forwarded{unreachable("la instancia en marcha no acepta la conexión")};
     std::this_thread::sleep_for(20ms);
@@ -330,12 +331,12 @@ common::Result<Claim> claim_single_instance(const std::vector<std::string>& args
     Forwarded forwarded = forward_launch(socket_path, args, lock.get());
     if (!forwarded.holder_ending) return std::move(forwarded.claim);
     // The instance is on its way out: this launch takes its place once it has gone.
-    if (!lock_is_free(lock.get())) {
+    if (!take_lock_if_free(lock.get())) {
       std::fprintf(stderr, "BrivonClips se está cerrando; se abrirá en cuanto termine.\n");
       const auto give_up = Clock::now() + kEndingWait;
       for (;;) {
         std::this_thread::sleep_for(50ms);
-        if (lock_is_free(lock.get())) break;
+        if (take_lock_if_free(lock.get())) break;
         if (Clock::now() >= give_up) return unreachable("la instancia anterior no terminó de cerrarse");
       }
     }
