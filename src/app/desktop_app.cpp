@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "app/tray.h"
+#include "cloud/cloud.h"
 #include "engine/engine.h"
 #include "engine/segments.h"
 #include "platform/sounds.h"
@@ -25,6 +26,9 @@ void DesktopApp::shutdown() {
   if (AppState* st = state_.load(std::memory_order_acquire); st) {
     // A download under way gives up, so the task pool below finishes soon.
     if (st->updater) st->updater->stop();
+    // A save or a chat clip waiting on the service gives up now, not after its own time-out:
+    // the clip stays on disk, as for any failed upload.
+    if (st->cloud) st->cloud->close();
     if (st->engine) st->engine->engine_stop();
   }
   // Commands already on the pool finish first: they hold the state.

@@ -79,8 +79,6 @@ common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vect
   diag::startup_mark("setup: voz creada");
   state->cloud =
       std::make_unique<cloud::Cloud>(roaming.value(), events, cloud::CloudOptions{app->version(), nullptr});
-  state->cloud->start();
-  diag::startup_mark("setup: servicio en marcha");
   const shell::UpdaterConfig& update_settings = app->shell()->context().updater;
   updater::Config update_config;
   update_config.endpoints = update_settings.endpoints;
@@ -93,6 +91,10 @@ common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vect
   diag::startup_mark("setup: actualizador creado");
   AppState* st = state.get();
   app->register_state(std::move(state));
+  // Only now: what the service says as the session opens (its plan limit, a chat clip request)
+  // is handled through the state, and before it exists it would be dropped.
+  st->cloud->start();
+  diag::startup_mark("setup: servicio en marcha");
 
   st->retention = std::make_unique<engine::ClipRetentionThread>(
       [st] { engine::clip_retention_pass(st->engine->clips_dir(), st->settings_snapshot().keep_days); });

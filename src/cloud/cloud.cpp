@@ -12,6 +12,7 @@
 
 #include "cloud/cloud_files.h"
 #include "cloud/protocol.h"
+#include "diag/log.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 
@@ -110,6 +111,7 @@ common::Status write_file_atomic(const std::string& path, const std::string& tex
 
 Cloud::Cloud(const std::string& folder, CloudEvents& events, CloudOptions options)
     : events_(events),
+      folder_(folder),
       account_path_((fs::path(folder) / "account.json").string()),
       uploads_path_((fs::path(folder) / "uploads.json").string()),
       version_(std::move(options.version)),
@@ -250,7 +252,13 @@ void Cloud::record_upload(const std::string& file_name, const std::string& link)
   uploads_[file_name] = link;
   ordered_json j = ordered_json::object();
   for (auto& [k, v] : uploads_) j[k] = v;
-  (void)write_file_atomic(uploads_path_, dump(j));
+  if (auto written = write_link_file(uploads_path_, dump(j)); !written)
+    diag::log_line("[cloud] no se pudo guardar uploads.json: " + written.error());
+}
+
+common::Status Cloud::write_link_file(const std::string& path, const std::string& text) {
+  if (auto made = platform::make_private_dir(folder_); !made) return made;
+  return write_file_atomic(path, text);
 }
 
 std::optional<std::string> Cloud::upload_link(const std::string& file_name) const {

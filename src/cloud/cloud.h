@@ -184,7 +184,7 @@ class Cloud {
   // "voiceResult" object, or the text of why there is none.
   common::Result<nlohmann::json> send_voice_command(const std::string& text, const std::string& language);
   // Remembers the link of an uploaded clip and rewrites uploads.json (atomically; a failure
-  // to write is ignored, the entry stays in memory).
+  // to write is logged, the entry stays in memory).
   void record_upload(const std::string& file_name, const std::string& link);
   // The link recorded for a clip file name.
   std::optional<std::string> upload_link(const std::string& file_name) const;
@@ -234,8 +234,12 @@ class Cloud {
   // The PUT of an upload; nothing when it succeeded, else the client's description.
   std::optional<std::string> put_clip_file(const std::string& url, int fd, uint64_t size);
   void emit_cloud_changed();
+  // The link's folder (created 0700 when missing: a fresh profile has none until the first
+  // save of the settings), then the file written atomically.
+  common::Status write_link_file(const std::string& path, const std::string& text);
 
   CloudEvents& events_;
+  const std::string folder_;
   const std::string account_path_;
   const std::string uploads_path_;
   const std::string version_;

@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdlib>
 
 #include "cloud/cloud.h"
 #include "cloud/protocol.h"
@@ -27,6 +28,10 @@ using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::chrono::seconds kHandshakeLimit{15};
+// A service that has said nothing for half of this is pinged; one that stays silent for all of
+// it (no pong, no frame) is gone, however open its socket looks: the session ends and the link
+// reconnects. A hung service otherwise showed as connected while every request to it failed.
+constexpr std::chrono::seconds kSilenceLimit{30};
 constexpr std::chrono::seconds kStatusEvery{10};
 // A close of ours is not answered for longer than this: the socket just goes.
 constexpr std::chrono::milliseconds kCloseGrace{500};
@@ -41,6 +46,16 @@ struct AttemptResult {
 };
 
 AttemptResult failed(std::string why) { return AttemptResult{std::move(why), std::nullopt}; }
+
+// Test builds (Debug) may shorten the silence limit (BRIVON_TEST_SILENCE_MS); other builds
+// ignore the variable.
+std::chrono::milliseconds silence_limit() {
+#ifdef BRIVON_TEST_KNOBS
+  if (const char* ms = std::getenv("BRIVON_TEST_SILENCE_MS"); ms && std::atoll(ms) > 0)
+    return std::chrono::milliseconds(std::atoll(ms));
+#endif
+  return kSilenceLimit;
+}
 
 bool is_ip_literal(const std::string& host) {
   boost::system::error_code ec;
@@ -209,6 +224,9 @@ awaitable<AttemptResult> Connection::upgrade(Ws& ws, const WebsocketTarget& targ
   if (ec == websocket::error::upgrade_declined)
     co_return failed("el servicio rechazó la conexión (HTTP " + std::to_string(response.result_int()) + ")");
   if (ec) co_return failed(ec.message());
+  // The websocket layer pings after half the limit of silence and ends the pending read with a
+  // time-out once all of it has passed; any frame from the service, a pong included, counts.
+  ws.set_option(websocket::stream_base::timeout{kHandshakeLimit, silence_limit(), true});
   SessionEnd end = co_await cloud_session_loop(ws, generation);
   co_return AttemptResult{std::nullopt, end};
 }

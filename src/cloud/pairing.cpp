@@ -7,7 +7,9 @@
 
 #include "cloud/cloud.h"
 #include "common/utf8.h"
+#include "diag/log.h"
 #include "net/http.h"
+#include "platform/paths.h"
 
 namespace cloud {
 namespace {
@@ -15,6 +17,7 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kContactFailed = "No se pudo contactar con BrivonBot: ";
+constexpr const char* kAccountNotSaved = "No se pudo guardar la cuenta en este PC; la vinculación no se completó";
 constexpr const char* kCodeExpired = "El código caducó. Pulsa «Vincular» otra vez.";
 // A stalled service must not hold a command, a poll thread or the account lock for ever.
 constexpr std::chrono::seconds kAnswerLimit{30};
@@ -134,8 +137,21 @@ void Cloud::pairing_poll_loop(PairingAttempt attempt) {
 
 void Cloud::pairing_confirmed(const PairingAttempt& attempt, const json& answer) {
   LinkedAccount account{attempt.base, text_or_empty(answer, "token"), text_or_empty(answer, "channel")};
-  // Not written: linked for this run only, gone at the next start.
-  (void)save_account_file(account_path_, account, *protector_);
+  // A link that only lasts until the next start would look fine today and be gone tomorrow:
+  // without its file it does not count, and the user hears why.
+  common::Status saved = platform::make_private_dir(folder_);
+  if (saved) saved = save_account_file(account_path_, account, *protector_);
+  if (!saved) {
+    diag::log_line("[cloud] la vinculación no se pudo guardar en account.json: " + saved.error());
+    {
+      std::lock_guard lock(session_lock_);
+      session_.user_code.reset();
+      session_.verify_url.reset();
+      session_.last_error = std::string(kAccountNotSaved) + " (" + saved.error() + ").";
+    }
+    emit_cloud_changed();
+    return;
+  }
   {
     std::lock_guard lock(session_lock_);
     session_.linked = true;

@@ -3,7 +3,8 @@
 // runtime folder. Whoever holds the lock is the instance; a later launch hands its working
 // folder and arguments to it over the socket, waits for its acknowledgement and ends. A launch
 // that finds the lock held but cannot reach its holder (stopped, hung) ends as well: it never
-// becomes a second instance.
+// becomes a second instance. A launch that reaches an instance on its way out waits for it to
+// end and then becomes the instance itself.
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,9 @@ class InstanceLock {
   // lock's own thread, each connection within one overall deadline, so a client that stalls
   // or trickles bytes never holds the caller.
   virtual void accept_one(const Handler& handler) = 0;
+  // The instance has begun to end: later launches are told so instead of being taken, and
+  // they wait for the lock. Any thread.
+  virtual void ending() = 0;
 };
 
 enum class InstanceRole {
@@ -45,7 +49,8 @@ struct Claim {
 
 // Claims the instance for this user in `dir` (empty: platform::runtime_dir()). `args` are the
 // process arguments (argv[0] included) forwarded when another instance holds the lock; the
-// hand-off has one overall deadline. An error means the lock itself could not be used (folder
+// hand-off has one overall deadline; when the holder is ending, the launch waits for the lock
+// (up to about half a minute, with a word on the standard error stream). An error means the lock itself could not be used (folder
 // unusable, lock file not ours).
 common::Result<Claim> claim_single_instance(const std::vector<std::string>& args,
                                             const std::string& dir = "");

@@ -2,6 +2,7 @@
 // page events, the window brought forward, the plan limit reaching the engine, the status
 // message reading the engine, and the diagnostics text; against the service double over TLS.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,12 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
 
 TEST(CloudLink, CommandsPairConnectAndUnlinkThroughTheApplication) {
   const std::string root = fixtures::make_temp_dir("app-cloud");
@@ -78,6 +85,63 @@ TEST(CloudLink, CommandsPairConnectAndUnlinkThroughTheApplication) {
   EXPECT_EQ(json::parse(app::run_command(app, "get_cloud", "{}").value())["linked"], false);
   EXPECT_NE(service.log().find("\"Authorization\": \"Bearer " + token + "\""), std::string::npos);
   for (auto& [name, payload] : app->events()) EXPECT_EQ(payload.find(token), std::string::npos) << name;
+}
+
+TEST(CloudLink, APairingOnAFreshProfileSurvivesTheNextStart) {
+  // A new user: no settings folder yet (nothing saved), the link's folder two levels deep.
+  const std::string root = fixtures::make_temp_dir("app-cloud-fresh");
+  const std::string roaming = root + "/home/.config/com.brivonbot.clips";
+  auto ca = fixtures::make_test_ca(root + "/ca");
+  fixtures::EnvGuard env;
+  env.set("SSL_CERT_FILE", ca.ca_file);
+  env.set("SSL_CERT_DIR", std::nullopt);
+  fixtures::ServiceDouble service(ca);
+  ASSERT_TRUE(service.ok());
+  env.set("BRIVON_SERVER", service.base_url());
+  const std::string token = "tok-FRESH-31b7";
+  service.script("pair_start",
+                 R"([{"json":{"deviceCode":"d","userCode":"NUEV","verifyUrl":"","interval":2}}])");
+  service.script("pair_poll", "[]",
+                 R"({"json":{"status":"ok","token":")" + token + R"(","channel":"canal"}})");
+  const auto options = [&] {
+    return cloud::CloudOptions{"0.2.8", platform::make_token_protector(root + "/local")};
+  };
+
+  {
+    auto app = std::make_shared<testing_support::FakeApp>();
+    app->make_engine(root + "/buffer", root + "/clips", 30);
+    auto& link = app->make_cloud(roaming, options());
+    link.start();
+    ASSERT_TRUE(app::run_command(app, "cloud_link", "{}").ok());
+    ASSERT_TRUE(fixtures::wait_until([&] { return link.is_connected(); }, 30s));
+    link.record_upload("clip_1.mp4", "https://clips.example/c/1");
+  }  // the program ends
+
+  struct stat folder {
+  }, account{};
+  ASSERT_EQ(::stat(roaming.c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((roaming + "/account.json").c_str(), &account), 0);
+  EXPECT_EQ(account.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::exists(roaming + "/uploads.json"));
+
+  auto app = std::make_shared<testing_support::FakeApp>();
+  app->make_engine(root + "/buffer", root + "/clips", 30);
+  auto& link = app->make_cloud(roaming, options());
+  EXPECT_EQ(json::parse(app::run_command(app, "get_cloud", "{}").value())["linked"], true);
+  EXPECT_EQ(link.upload_link("clip_1.mp4"), "https://clips.example/c/1");
+  link.start();
+  ASSERT_TRUE(fixtures::wait_until([&] { return link.is_connected(); }, 30s));
+  auto cloud = json::parse(app::run_command(app, "get_cloud", "{}").value());
+  EXPECT_EQ(cloud["linked"], true);
+  EXPECT_EQ(cloud["connected"], true);
+  EXPECT_EQ(cloud["channel"], "canal");
+  // Both sessions carried the paired token; no file holds it in the clear.
+  EXPECT_EQ(count_of(service.log(), "\"Authorization\": \"Bearer " + token + "\""), 2u);
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(fixtures::read_file(e.path().string()).find(token), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace

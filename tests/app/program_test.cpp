@@ -3,6 +3,7 @@
 // Real FFmpeg, real WebKitGTK; a StatusNotifierWatcher and a notification server on the bus.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -340,7 +341,10 @@ TEST(Program, KeepsItsServiceLinkAndNeverWritesTheTokenInTheClear) {
   auto ca = fixtures::make_test_ca(s.dir() + "/ca");
   fixtures::ServiceDouble service(ca);
   ASSERT_TRUE(service.ok());
-  service.script("ws", R"([{"actions":[{"text":"{\"t\":\"hello\",\"maxSecs\":120,\"premium\":true}"}]}])");
+  // A chat clip request arrives the moment the session opens, before anything else could
+  // happen: it is answered (a clip or why not), never dropped.
+  service.script("ws", R"([{"actions":[{"text":"{\"t\":\"hello\",\"maxSecs\":120,\"premium\":true}"},)"
+                       R"({"text":"{\"t\":\"clip\",\"id\":\"chat-open-1\",\"by\":\"ana\",\"secs\":10}"}]}])");
   const std::string config = s.home() + "/.config/com.brivonbot.clips";
   fs::create_directories(config);
   fixtures::write_file(config + "/account.json", R"({"server":")" + service.base_url() +
@@ -355,6 +359,15 @@ TEST(Program, KeepsItsServiceLinkAndNeverWritesTheTokenInTheClear) {
   EXPECT_NE(log.find(R"(\"t\":\"status\",\"version\":\"0.2.8\")"), std::string::npos) << log;
   const std::string account = read_file(config + "/account.json");
   EXPECT_NE(account.find("\"token_enc\": "), std::string::npos) << account;
+  ASSERT_TRUE(fixtures::wait_until(
+      [&] {
+        const std::string l = service.log();
+        return l.find(R"(\"id\":\"chat-open-1\")") != std::string::npos &&
+               (l.find(R"(\"t\":\"clipFailed\")") != std::string::npos ||
+                l.find(R"(\"t\":\"clipReady\")") != std::string::npos);
+      },
+      90s))
+      << service.log();
 
   kill(p.pid(), SIGTERM);
   auto rc = p.wait_exit(60s);
@@ -368,6 +381,127 @@ TEST(Program, KeepsItsServiceLinkAndNeverWritesTheTokenInTheClear) {
     EXPECT_EQ(read_file(e.path().string()).find(token), std::string::npos) << e.path();
   }
   EXPECT_GT(files, 5u);
+}
+
+TEST(Program, APairingOnAFreshProfileIsStillLinkedAfterARestart) {
+  // A new user: nothing saved yet, so no settings folder; the link is made from the page.
+  Session s;
+  const std::string token = "tok-FIRST-RUN-0c5e";
+  auto ca = fixtures::make_test_ca(s.dir() + "/ca");
+  fixtures::ServiceDouble service(ca);
+  ASSERT_TRUE(service.ok());
+  service.script("pair_start",
+                 R"([{"json":{"deviceCode":"d","userCode":"PRIM","verifyUrl":"","interval":2}}])");
+  service.script("pair_poll", "[]",
+                 R"({"json":{"status":"ok","token":")" + token + R"(","channel":"canal"}})");
+  const std::string transport = s.dir() + "/transport.json";
+  const std::vector<std::string> env = {"BRIVON_SERVER=" + service.base_url(), "SSL_CERT_FILE=" + ca.ca_file,
+                                        "BRIVON_TEST_TRANSPORT_FILE=" + transport};
+  const std::string config = s.home() + "/.config/com.brivonbot.clips";
+  auto call = [&](const std::string& command) {
+    return fixtures::run(
+        {"/usr/bin/python3", std::string(BRIVON_TEST_SOURCE_DIR) + "/tests/app/transport_call.py", transport,
+         command},
+        {}, 60s);
+  };
+  const std::string bearer = "\"Authorization\": \"Bearer " + token + "\"";
+
+  {
+    Program p(s, {"--minimized"}, env);
+    auto linked = call("cloud_link");
+    ASSERT_EQ(linked.status, 0) << linked.out << linked.err << read_file(p.stderr_path());
+    ASSERT_TRUE(fixtures::wait_until([&] { return count_of(service.log(), bearer) == 1; }, 60s))
+        << read_file(p.stderr_path());
+    EXPECT_FALSE(fs::exists(s.settings_path()));
+    kill(p.pid(), SIGTERM);
+    auto rc = p.wait_exit(60s);
+    ASSERT_TRUE(rc);
+    EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) == 0) << *rc << read_file(p.stderr_path());
+  }
+  struct stat folder {
+  }, account{};
+  ASSERT_EQ(::stat(config.c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((config + "/account.json").c_str(), &account), 0);
+  EXPECT_EQ(account.st_mode & 0777, 0600u);
+
+  fs::remove(transport);
+  Program again(s, {"--minimized"}, env);
+  ASSERT_TRUE(fixtures::wait_until([&] { return count_of(service.log(), bearer) == 2; }, 60s))
+      << read_file(again.stderr_path());
+  bool connected = false;
+  ASSERT_TRUE(fixtures::wait_until(
+      [&] {
+        auto answer = call("get_cloud");
+        connected = answer.out.find(R"("linked": true, "connected": true)") != std::string::npos;
+        return connected;
+      },
+      30s));
+  kill(again.pid(), SIGTERM);
+  auto rc = again.wait_exit(60s);
+  ASSERT_TRUE(rc);
+  EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) == 0) << *rc << read_file(again.stderr_path());
+  for (auto& e : fs::recursive_directory_iterator(s.dir())) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(read_file(e.path().string()).find(token), std::string::npos) << e.path();
+  }
+}
+
+TEST(Program, AHungServiceNeitherHoldsTheExitNorLosesTheNextLaunch) {
+  Session s;
+  auto ca = fixtures::make_test_ca(s.dir() + "/ca");
+  fixtures::ServiceDouble service(ca);
+  ASSERT_TRUE(service.ok());
+  service.script("ws", R"([{"actions":[{"text":"{\"t\":\"hello\",\"maxSecs\":120}"}]}])");
+  // The upload's bytes arrive; the answer to them never does.
+  service.script("put", "[]", R"({"delay":600})");
+  const std::string config = s.home() + "/.config/com.brivonbot.clips";
+  fs::create_directories(config);
+  fixtures::write_file(config + "/account.json", R"({"server":")" + service.base_url() +
+                                                     R"(","channel":"canal","token":"tok-HUNG-1"})");
+  const std::vector<std::string> env = {"BRIVON_SERVER=" + service.base_url(), "SSL_CERT_FILE=" + ca.ca_file};
+  Program p(s, {"--minimized"}, env);
+  ASSERT_TRUE(wait_for_completed_segment(s, 120s)) << read_file(p.stderr_path());
+
+  // A clip saved with the shortcut (registered once the loop is idle: pressed until it counts).
+  auto put_seen = [&] { return service.log().find("\"route\": \"put\"") != std::string::npos; };
+  ASSERT_TRUE(fixtures::wait_until(
+      [&] {
+        fixtures::run({"xdotool", "key", "ctrl+alt+c"});
+        return fixtures::wait_until(put_seen, 5s);
+      },
+      90s))
+      << read_file(p.stderr_path());
+
+  // The service stops answering without closing anything, the upload in flight.
+  ASSERT_EQ(kill(service.pid(), SIGSTOP), 0);
+  const auto asked = std::chrono::steady_clock::now();
+  kill(p.pid(), SIGTERM);
+  // A launch meanwhile is not lost: it waits for the end, then is the program.
+  Program next(s, {"--minimized"}, env);
+  auto rc = p.wait_exit(60s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(rc) << "no exit after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) == 0) << *rc << read_file(p.stderr_path());
+  std::printf("ended %lld ms after SIGTERM\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // Well inside the half minute and more that the service's time-outs would take.
+  EXPECT_LT(took, 20s);
+  // The saved clip stays, as for any failed upload.
+  size_t clips = 0;
+  for (auto& e : fs::recursive_directory_iterator(s.home(), fs::directory_options::skip_permission_denied))
+    if (e.path().extension() == ".mp4") clips++;
+  EXPECT_GE(clips, 1u);
+
+  ASSERT_TRUE(fixtures::wait_until(
+      [&] { return count_of(read_file(s.log_path()), " [app] BrivonClips 0.2.8 arranca") == 2; }, 60s))
+      << read_file(next.stderr_path());
+  EXPECT_FALSE(next.wait_exit(0ms)) << read_file(next.stderr_path());
+  kill(next.pid(), SIGTERM);
+  rc = next.wait_exit(60s);
+  kill(service.pid(), SIGCONT);
+  ASSERT_TRUE(rc);
+  EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) == 0) << *rc << read_file(next.stderr_path());
 }
 
 }  // namespace

@@ -221,6 +221,27 @@ TEST_F(Pairing, PollKeepsGoingUntilAnAnswerEndsIt) {
   EXPECT_EQ(polls().size(), polled);
 }
 
+TEST_F(Pairing, AConfirmationThatCannotBeKeptDoesNotLink) {
+  // The link's folder cannot be made (a file stands where a parent folder should be).
+  fixtures::write_file(folders_.root + "/blocked", "");
+  auto blocked = std::make_unique<cloud::Cloud>(folders_.root + "/blocked/clips", events_,
+                                                cloud::CloudOptions{"0.2.8", folders_.protector()});
+  blocked->start();
+  double_.script("pair_poll", "[]", R"({"json":{"status":"ok","token":"tok-LOST-1","channel":"c"}})");
+  ASSERT_TRUE(blocked->start_pairing().ok());
+  ASSERT_TRUE(eventually([&] { return blocked->status().last_error.has_value(); }, 30s));
+  auto st = blocked->status();
+  EXPECT_FALSE(st.linked);
+  EXPECT_FALSE(st.user_code);
+  EXPECT_FALSE(st.verify_url);
+  EXPECT_EQ(
+      st.last_error->rfind("No se pudo guardar la cuenta en este PC; la vinculación no se completó (", 0), 0u)
+      << *st.last_error;
+  EXPECT_EQ(st.last_error->find("tok-LOST-1"), std::string::npos);
+  EXPECT_EQ(events_.shown(), 0);
+  EXPECT_EQ(blocked->generation(), 0u) << "no account for the connection to take";
+}
+
 TEST_F(Pairing, CancelAndASecondPairingSilenceTheEarlierAttempt) {
   // Cancel: codes cleared at once, last_error kept, no expiry later.
   double_.script("pair_start",

@@ -2,6 +2,7 @@
 // reconnection back-off and its texts, the close codes that forget the account (and only for
 // the current account), ending a session on unlink, addresses, TLS checks and bad tokens.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <thread>
@@ -97,6 +98,33 @@ TEST_F(Session, FailedAttemptsAreToldAndRetriedWithGrowingWaits) {
       told = true;
   EXPECT_TRUE(told);
   EXPECT_FALSE(cloud_->status().last_error) << "a session clears it";
+  EXPECT_TRUE(cloud_->status().linked);
+}
+
+TEST_F(Session, ASilentServiceIsPingedAndAHungOneIsDropped) {
+  env_.set("BRIVON_TEST_SILENCE_MS", "1500");
+  link_and_start();
+  ASSERT_TRUE(eventually([&] { return connected(); }));
+  // Silent but alive: pinged while idle, its pongs keep the one session going.
+  ASSERT_TRUE(eventually([&] { return frames_of_kind(ws_connections(*double_).at(0), "ping").size() >= 3; }));
+  EXPECT_EQ(connections(), 1u);
+  EXPECT_TRUE(connected());
+
+  // Hung (stopped, its socket still open): shown as not connected, and then tried again.
+  ASSERT_EQ(::kill(double_->pid(), SIGSTOP), 0);
+  const bool dropped = eventually([&] { return !connected(); });
+  ::kill(double_->pid(), SIGCONT);
+  ASSERT_TRUE(dropped);
+  ASSERT_TRUE(eventually([&] { return connections() >= 2 && connected(); }, 40s));
+  // Back on its feet: 2 s of back-off after the session that ended, no sooner.
+  auto conns = ws_connections(*double_);
+  int64_t dropped_at = 0;
+  auto changes = events_.changes();
+  auto times = events_.change_times();
+  for (size_t i = 1; i < changes.size() && !dropped_at; ++i)
+    if (changes[i - 1].connected && !changes[i].connected) dropped_at = times[i];
+  ASSERT_GT(dropped_at, 0);
+  EXPECT_GE(conns.back()["t"].get<int64_t>() - dropped_at, 2'000'000'000);
   EXPECT_TRUE(cloud_->status().linked);
 }
 

@@ -200,6 +200,32 @@ TEST_F(SingleInstance, ALaunchBesideAStoppedInstanceEndsWithoutBecomingOne) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "primary"), 1) << read_file(out_);
 }
 
+TEST_F(SingleInstance, ALaunchBesideAnEndingInstanceWaitsAndTakesOver) {
+  // This test process is the instance; it has begun to end.
+  auto claim = shell::claim_single_instance({"first"}, dir_);
+  ASSERT_TRUE(claim.ok()) << claim.error();
+  ASSERT_EQ(claim->role, shell::InstanceRole::primary);
+  claim->primary->ending();
+
+  const std::string err = dir_ + "/second.err";
+  pid_t second = fixtures::start_background({PROBE, dir_, out_, "second"}, {}, err);
+  started_.push_back(second);
+  ASSERT_TRUE(
+      fixtures::wait_until([&] { return read_file(err).find("se está cerrando") != std::string::npos; }, 20s))
+      << read_file(err);
+  bool handed = false;
+  claim->primary->accept_one([&](const std::vector<std::string>&, const std::string&) { handed = true; });
+  EXPECT_FALSE(handed) << "an ending instance takes no launch";
+  EXPECT_FALSE(fixtures::wait_exit(second, 0ms)) << read_file(err);
+
+  // The end: the lock comes free and the waiting launch becomes the instance.
+  claim->primary.reset();
+  ASSERT_TRUE(fixtures::wait_until([&] { return read_file(out_).find("primary") != std::string::npos; }, 20s))
+      << read_file(err);
+  EXPECT_EQ(fixtures::run({PROBE, dir_, dir_ + "/third.txt", "third"}, {}, 30s).status, 0);
+  ASSERT_TRUE(fixtures::wait_until([&] { return lines_of(out_).size() == 2; }, 10s));
+}
+
 // Runs fn in a child process under the uid of "nobody"; returns its exit code.
 template <class F>
 int as_nobody(F fn) {

@@ -110,6 +110,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
   void begin_exit(int code) {
     if (exiting) return;
     exiting = true;
+    // A launch from now on would be handed to a program that is ending: it waits instead.
+    if (instance) instance->ending();
     exit_code = code;
     if (exit_handler) exit_handler();
     g_main_loop_quit(loop);

@@ -14,17 +14,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "platform/paths.h"
-#include "shell/single_instance.h"
-
 #include "platform/unique_fd.h"
+#include "shell/single_instance.h"
 
 namespace shell {
 
@@ -45,6 +46,12 @@ constexpr size_t kMaxClients = 16;
 // listen), send, acknowledgement. The primary answers from its reading thread, not its busy
 // main loop, so only a stopped or hung primary runs into it.
 constexpr auto kForwardDeadline = 5s;
+// How long a launch waits for an ending instance to let go of the lock. Its exit is bounded by a
+// few seconds (the link gives up its requests at once); this leaves room for a loaded machine.
+constexpr auto kEndingWait = 30s;
+// Acknowledgements: the launch was taken, or the instance is ending and takes no launch.
+constexpr char kAckTaken = 1;
+constexpr char kAckEnding = 2;
 
 using Fd = platform::UniqueFd;
 
@@ -131,6 +138,8 @@ class UnixInstanceLock : public InstanceLock {
     for (const Launch& launch : launches) handler(launch.args, launch.cwd);
   }
 
+  void ending() override { ending_.store(true); }
+
  private:
   void serve() {
     std::vector<Client> clients;
@@ -190,9 +199,11 @@ class UnixInstanceLock : public InstanceLock {
       }
       Launch launch;
       if (!decode_launch(c.data.substr(sizeof(uint32_t)), launch.cwd, launch.args)) return false;
-      // The launch is ours once acknowledged; its sender then ends.
-      const char ack = 1;
-      if (::send(c.fd.get(), &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) return false;
+      // The launch is ours once acknowledged; its sender then ends. An ending instance would
+      // take it only to drop it: its sender waits for the lock instead.
+      const bool taken = !ending_.load();
+      const char ack = taken ? kAckTaken : kAckEnding;
+      if (::send(c.fd.get(), &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1 || !taken) return false;
       {
         std::lock_guard l(queue_lock_);
         queue_.push_back(std::move(launch));
@@ -210,6 +221,7 @@ class UnixInstanceLock : public InstanceLock {
   Fd stop_;   // eventfd: the reading thread ends
   std::mutex queue_lock_;
   std::deque<Launch> queue_;  // under queue_lock_
+  std::atomic<bool> ending_{false};
   std::thread reader_;
 };
 
@@ -227,21 +239,36 @@ Claim unreachable(std::string why) {
   return c;
 }
 
-Claim forward_launch(const std::string& socket_path, const std::vector<std::string>& args) {
+// What a launch learns from the holder of the lock: a claim to return, or that the holder is
+// ending (it said so, or its lock came free while we tried to reach it).
+struct Forwarded {
+  Claim claim;
+  bool holder_ending = false;
+};
+
+// Takes the lock when nobody holds it any more; false while somebody does.
+bool take_lock_if_free(int lock_fd) { return ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0; }
+
+Forwarded forward_launch(const std::string& socket_path, const std::vector<std::string>& args, int lock_fd) {
   const auto deadline = Clock::now() + kForwardDeadline;
   sockaddr_un addr;
-  if (!make_address(socket_path, addr)) return unreachable("ruta de socket demasiado larga: " + socket_path);
+  if (!make_address(socket_path, addr))
+    return Forwarded{unreachable("ruta de socket demasiado larga: " + socket_path)};
   // The primary may hold the lock but not be listening yet: retry until the deadline.
   Fd fd;
   for (;;) {
     fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return unreachable("socket: " + platform::os_error_text(errno));
+    if (!fd) return Forwarded{unreachable("socket: " + platform::os_error_text(errno))};
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
     fd = Fd();
-    if (Clock::now() >= deadline) return unreachable("la instancia en marcha no acepta la conexión");
+    // An ending holder removes its socket before it lets go of the lock.
+    if (take_lock_if_free(lock_fd)) return Forwarded{{}, true};
+    if (Clock::now() >= deadline)
+      return Forwarded{unreachable("la instancia en marcha no acepta la conexión")};
     std::this_thread::sleep_for(20ms);
   }
-  if (!peer_is_same_user(fd.get())) return unreachable("la instancia en marcha es de otro usuario");
+  if (!peer_is_same_user(fd.get()))
+    return Forwarded{unreachable("la instancia en marcha es de otro usuario")};
 
   const std::string message = encode_launch(current_dir(), args);
   size_t sent = 0;
@@ -252,21 +279,25 @@ Claim forward_launch(const std::string& socket_path, const std::vector<std::stri
     } else if (r < 0 && errno == EINTR) {
       continue;
     } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(fd.get(), POLLOUT, deadline)) return unreachable("la instancia en marcha no responde");
+      if (!wait_for(fd.get(), POLLOUT, deadline))
+        return Forwarded{unreachable("la instancia en marcha no responde")};
     } else {
-      return unreachable("la instancia en marcha cortó la conexión");
+      return Forwarded{unreachable("la instancia en marcha cortó la conexión")};
     }
   }
   for (;;) {
     char ack = 0;
     ssize_t r = ::recv(fd.get(), &ack, 1, 0);
-    if (r == 1 && ack == 1) return Claim{InstanceRole::forwarded, nullptr, ""};
+    if (r == 1 && ack == kAckTaken) return Forwarded{Claim{InstanceRole::forwarded, nullptr, ""}};
+    // Closed without a word: the holder's listener went, as it does on the way out.
+    if ((r == 1 && ack == kAckEnding) || r == 0) return Forwarded{{}, true};
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(fd.get(), POLLIN, deadline)) return unreachable("la instancia en marcha no responde");
+      if (!wait_for(fd.get(), POLLIN, deadline))
+        return Forwarded{unreachable("la instancia en marcha no responde")};
       continue;
     }
-    return unreachable("la instancia en marcha no confirmó el arranque");
+    return Forwarded{unreachable("la instancia en marcha no confirmó el arranque")};
   }
 }
 
@@ -297,7 +328,18 @@ common::Result<Claim> claim_single_instance(const std::vector<std::string>& args
   }
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return common::err("flock: " + platform::os_error_text(errno));
-    return forward_launch(socket_path, args);
+    Forwarded forwarded = forward_launch(socket_path, args, lock.get());
+    if (!forwarded.holder_ending) return std::move(forwarded.claim);
+    // The instance is on its way out: this launch takes its place once it has gone.
+    if (!take_lock_if_free(lock.get())) {
+      std::fprintf(stderr, "BrivonClips se está cerrando; se abrirá en cuanto termine.\n");
+      const auto give_up = Clock::now() + kEndingWait;
+      for (;;) {
+        std::this_thread::sleep_for(50ms);
+        if (take_lock_if_free(lock.get())) break;
+        if (Clock::now() >= give_up) return unreachable("la instancia anterior no terminó de cerrarse");
+      }
+    }
   }
 
   // We are the primary, whatever happens to the socket below. A socket left by a killed
