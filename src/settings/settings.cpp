@@ -1,8 +1,7 @@
 // The settings record: field table, sanitising, reading, and the settings file.
 #include "settings/settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdio>
 
 #include <array>
 #include <cerrno>
@@ -19,7 +18,7 @@
 #include "diag/log.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
-#include "platform/unique_fd.h"
+#include "platform/read_file.h"
 
 namespace settings {
 namespace {
@@ -257,22 +256,12 @@ std::string json_value(const Settings& s, const Field& field) {
 
 std::string errno_text(int e) { return platform::os_error_text(e); }
 
-// The file's bytes; nothing when there is no file; the system's reason otherwise.
+// The file's bytes; nothing when there is no file; the reason otherwise. A few hundred bytes
+// are normal: the limit only keeps a planted giant (or a link to /dev/zero) out of memory.
 common::Result<std::optional<std::string>> read_whole_file(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return common::err(errno_text(errno));
-  }
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return common::err(errno_text(errno));  // e.g. a folder of that name
-    if (n == 0) return std::optional<std::string>(std::move(text));
-    text.append(buf, static_cast<size_t>(n));
-  }
+  platform::ReadOptions options;
+  options.max_bytes = 1u << 20;
+  return platform::read_file(path, options);
 }
 
 // The settings folder is made when missing; the file is replaced atomically and is private to
@@ -303,19 +292,21 @@ bool remembered_unread(const std::string& path) {
   return unread_files().paths.count(path) > 0;
 }
 
-// A file stands there but does not read as settings (also one broken after the start). A
-// folder at the path is no settings file: writes fail over it as they always did.
-bool unreadable_now(const std::string& path) {
+// Something stands at the path (a file, a link, a FIFO...) that does not read as settings, also
+// one broken after the start. A folder at the path is no settings file: writes fail over it as
+// they always did.
+bool stands_there(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec) && !read_settings_file(path);
+  const auto type = std::filesystem::symlink_status(path, ec).type();
+  return !ec && type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::directory;
 }
+bool unreadable_now(const std::string& path) { return stands_there(path) && !read_settings_file(path); }
 
-// Keeps what stands at `path` as "<path>.bad": a copy, or the file itself when it cannot even
-// be read for the copy.
+// Keeps what stands at `path` as "<path>.bad": a copy, or the thing itself (moved, never
+// followed) when it cannot even be read for the copy.
 common::Status keep_bad_copy(const std::string& path) {
   const std::string bad = path + ".bad";
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return {};  // gone meanwhile, or no file
+  if (!stands_there(path)) return {};  // gone meanwhile, or a folder
   auto bytes = read_whole_file(path);
   if (bytes && !bytes.value()) return {};
   common::Status kept =

@@ -257,7 +257,7 @@ TEST(ReadSettingsFile, ReasonOfEachFailure) {
   EXPECT_EQ(settings::read_settings_file(dir + "/type.json").error(),
             "invalid type: string, expected u32 for field `clip_secs`");
   EXPECT_EQ(settings::read_settings_file(dir + "/latin1.json").error(), "el texto no es UTF-8 válido");
-  EXPECT_EQ(settings::read_settings_file(dir + "/folder.json").error(), "Is a directory (os error 21)");
+  EXPECT_EQ(settings::read_settings_file(dir + "/folder.json").error(), "no es un archivo normal");
   auto missing = settings::read_settings_file(dir + "/missing.json");
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing.value());
@@ -302,6 +302,40 @@ TEST(SettingsFile, UnreadableFileIsKeptUntilTheUserSaves) {
   EXPECT_FALSE(settings::update_settings_file(path, s).ok());
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(read_file(path), "{\"theme\":");
+}
+
+// Something planted at settings.json that is no regular file: read as unreadable at once (no
+// hang on a FIFO, no endless read of /dev/zero), left alone by the program's own writes, and
+// moved aside, never followed, by the user's save.
+TEST(SettingsFile, APlantedFifoOrLinkReadsAsUnreadableAndIsNeverFollowed) {
+  const std::string dir = fixtures::make_temp_dir("settings-planted");
+  write_file(dir + "/elsewhere.json", "{\"theme\":\"light\"}");
+  const std::string fifo = dir + "/fifo/settings.json", zero = dir + "/zero/settings.json",
+                    linked = dir + "/linked/settings.json";
+  for (const auto& p : {fifo, zero, linked}) fs::create_directories(fs::path(p).parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", zero);
+  fs::create_symlink(dir + "/elsewhere.json", linked);
+  const Settings defaults = settings::sanitize_settings(settings::default_settings());
+  for (const auto& path : {fifo, zero, linked}) {
+    const auto before = fs::symlink_status(path).type();
+    testing::internal::CaptureStderr();
+    Settings s = settings::load_settings_file(path);
+    EXPECT_EQ(s, defaults) << path;
+    s.tray_hint_shown = true;
+    EXPECT_FALSE(settings::update_settings_file(path, s).ok()) << path;
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("[app] no se pudo leer " + path + " ("), std::string::npos) << logged;
+    EXPECT_EQ(fs::symlink_status(path).type(), before) << path;
+
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(settings::save_settings_file(path, s).ok()) << path;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fs::symlink_status(path + ".bad").type(), before) << path;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+    EXPECT_EQ(read_file(path), settings::settings_file_text(s));
+  }
+  EXPECT_EQ(read_file(dir + "/elsewhere.json"), "{\"theme\":\"light\"}");
 }
 
 TEST(LoadSettingsFile, ReadsAndSanitisesAGoodFile) {
