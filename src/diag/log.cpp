@@ -21,6 +21,7 @@
 #include "common/utf8.h"
 #include "diag/log_internal.h"
 #include "platform/paths.h"
+#include "platform/read_file.h"
 #include "platform/unique_fd.h"
 
 namespace diag {
@@ -48,15 +49,23 @@ std::atomic<bool> g_state_set{false};
 // of ours logging to the same folder), it is appended to.
 int open_log_file(const std::string& dir, bool fresh) {
   std::string path = dir + "/" + kLogName;
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   int fd = -1;
   if (fresh) {
     fd = ::open(path.c_str(), kFlags | O_EXCL, 0600);
     if (fd < 0 && errno != EEXIST) return fd;
   }
   if (fd < 0) fd = ::open(path.c_str(), kFlags, 0600);
+  if (fd < 0) return fd;
+  // Only a regular file is a log: a FIFO planted there would block every line (O_NONBLOCK
+  // keeps the open itself from waiting for a reader), a device would swallow them.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
   // A log of an earlier version may have been made with the umask's mode.
-  if (fd >= 0) ::fchmod(fd, 0600);
+  ::fchmod(fd, 0600);
   return fd;
 }
 
@@ -175,14 +184,12 @@ namespace {
 // Milliseconds since boot at which this process started, from /proc/self/stat (field 22, clock
 // ticks); -1 when unknown.
 double process_start_ms() {
-  int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char buf[1024];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return -1;
-  buf[n] = '\0';
-  const char* p = std::strrchr(buf, ')');
+  platform::ReadOptions options;
+  options.max_bytes = 4096;
+  auto stat = platform::read_file("/proc/self/stat", options);
+  if (!stat || !stat.value()) return -1;
+  const std::string& text = *stat.value();
+  const char* p = std::strrchr(text.c_str(), ')');
   if (!p) return -1;
   // After the name: state is field 3, start time field 22.
   for (int field = 2; field < 22 && p; ++field) p = std::strchr(p + 1, ' ');
