@@ -15,6 +15,7 @@
 #include "app/window_life.h"
 #include "audio/gain.h"
 #include "cloud/cloud.h"
+#include "common/utf8.h"
 #include "diag/log.h"
 #include "engine/clip_list.h"
 #include "engine/engine.h"
@@ -59,7 +60,11 @@ common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vect
   std::string settings_path = join(roaming.value(), "settings.json");
   settings::Settings s = settings::sanitize_settings(settings::load_settings_file(settings_path));
   // Filled in memory only: the file gets it with the user's next save.
-  if (is_blank_text(s.clips_dir)) s.clips_dir = default_clips_dir(local.value());
+  if (common::is_blank(s.clips_dir)) {
+    auto clips = settings::default_clips_dir();
+    if (!clips) return common::err(clips.error());
+    s.clips_dir = clips.value();
+  }
   diag::startup_mark("setup: ajustes leídos");
 
   auto resources = platform::resource_dir();

@@ -344,6 +344,12 @@ bool is_local_folder_path(const std::string& path) {
   return path.find('\0') == std::string::npos && std::filesystem::path(path).is_absolute();
 }
 
+common::Result<std::string> default_clips_dir() {
+  auto videos = platform::videos_dir();
+  if (!videos) return common::err(videos.error());
+  return (std::filesystem::path(videos.value()) / "BrivonClips").string();
+}
+
 Settings sanitize_settings(Settings s) {
   const Settings d = default_settings();
   if (!one_of<std::string>(s.theme, {"dark", "light", "system"})) s.theme = d.theme;

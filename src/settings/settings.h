@@ -44,6 +44,9 @@ bool same_shortcut_text(const std::string& a, const std::string& b);
 // A clips folder FFmpeg may be handed: an absolute path on this computer (never a URL, a
 // relative folder or an option-like text); the empty text stands for the default folder.
 bool is_local_folder_path(const std::string& path);
+// The folder a blank `clips_dir` stands for: the Videos folder plus "BrivonClips"; the error
+// when there is no Videos folder (not even the home folder's).
+common::Result<std::string> default_clips_dir();
 Settings sanitize_settings(Settings s);
 // Reads the object or array form; the result is not sanitised.
 common::Result<Settings> read_settings(const std::string& json_text);

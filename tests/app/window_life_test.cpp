@@ -115,21 +115,4 @@ TEST(StartupRules, MinimizedOnlyForTheExactArgument) {
     EXPECT_FALSE(app::started_minimized(V{"x", arg})) << arg;
 }
 
-TEST(StartupRules, BlankClipsFolderMeansUnicodeWhiteSpaceOnly) {
-  for (const char* blank : {"", " ", "\t\r\n", "\xC2\xA0", "\xE3\x80\x80 ", "\xE2\x80\xA8"})
-    EXPECT_TRUE(app::is_blank_text(blank)) << blank;
-  for (const char* text : {"a", " /x ", "\xE2\x80\x8B", "\xff"})  // zero-width space is not white space
-    EXPECT_FALSE(app::is_blank_text(text)) << text;
-}
-
-TEST(StartupRules, MissingVideosFolderFallsBackToHomeVideos) {
-  std::string home = fixtures::make_temp_dir("home-videos");
-  std::string old_home = getenv("HOME") ? getenv("HOME") : "";
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);  // no user-dirs.dirs
-  EXPECT_EQ(app::default_clips_dir(home + "/.local/share/com.brivonbot.clips"), home + "/Videos/BrivonClips");
-  ::setenv("HOME", old_home.c_str(), 1);
-  ::unsetenv("XDG_CONFIG_HOME");
-}
-
 }  // namespace

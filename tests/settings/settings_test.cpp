@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/utf8.h"
 #include "fixtures.h"
 
 namespace fs = std::filesystem;
@@ -519,6 +520,24 @@ TEST(CaptureSettings, OnlyCaptureValuesCount) {
   a.mic_device = "Mic USB";
   b.mic_device = "mic usb";
   EXPECT_TRUE(settings::capture_settings_differ(a, b));
+}
+
+// A blank clips folder stands for the default one, at start-up and when saved alike.
+TEST(ClipsFolder, BlankClipsFolderMeansUnicodeWhiteSpaceOnly) {
+  for (const char* blank : {"", " ", "\t\r\n", "\xC2\xA0", "\xE3\x80\x80 ", "\xE2\x80\xA8"})
+    EXPECT_TRUE(common::is_blank(blank)) << blank;
+  for (const char* text : {"a", " /x ", "\xE2\x80\x8B", "\xff"})  // zero-width space is not white space
+    EXPECT_FALSE(common::is_blank(text)) << text;
+}
+
+TEST(ClipsFolder, MissingVideosFolderFallsBackToHomeVideos) {
+  std::string home = fixtures::make_temp_dir("home-videos");
+  std::string old_home = getenv("HOME") ? getenv("HOME") : "";
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);  // no user-dirs.dirs
+  EXPECT_EQ(settings::default_clips_dir().value(), home + "/Videos/BrivonClips");
+  ::setenv("HOME", old_home.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace
