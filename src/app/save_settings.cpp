@@ -200,7 +200,7 @@ common::Result<std::string> save_settings(std::shared_ptr<App> app, const nlohma
 
   settings::Settings for_file = sanitised;
   for_file.clips_dir = file_clips_dir;
-  if (auto written = settings::save_settings_file(state->settings_path, for_file); !written) {
+  if (auto written = state->settings_file.save(for_file); !written) {
     return common::err(written.error());
   }
 

@@ -6,7 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -277,21 +276,6 @@ common::Status write_private(const std::string& path, const std::string& text) {
   return platform::write_file_atomic(path, text, 0600);
 }
 
-// Settings files this process could not read at start, until the user's own save replaces
-// them: the program's own writes leave them alone.
-struct UnreadFiles {
-  std::mutex lock;
-  std::set<std::string> paths;
-};
-UnreadFiles& unread_files() {
-  static UnreadFiles files;
-  return files;
-}
-bool remembered_unread(const std::string& path) {
-  std::lock_guard l(unread_files().lock);
-  return unread_files().paths.count(path) > 0;
-}
-
 // Something stands at the path (a file, a link, a FIFO...) that does not read as settings, also
 // one broken after the start. A folder at the path is no settings file: writes fail over it as
 // they always did.
@@ -434,28 +418,6 @@ std::string settings_to_json(const Settings& s) {
   return out;
 }
 
-common::Status save_settings_file(const std::string& path, const Settings& s) {
-  const bool remembered = remembered_unread(path);
-  if (remembered || unreadable_now(path)) {
-    if (auto kept = keep_bad_copy(path); !kept) return kept;
-  }
-  auto written = write_private(path, settings_file_text(s));
-  if (written && remembered) {
-    std::lock_guard l(unread_files().lock);
-    unread_files().paths.erase(path);
-  }
-  return written;
-}
-
-common::Status update_settings_file(const std::string& path, const Settings& s) {
-  if (remembered_unread(path) || unreadable_now(path)) {
-    diag::log_line("[app] no se escribe " + path +
-                   ": no se pudo leer y se deja como está hasta que guardes la configuración");
-    return common::err("no se pudo leer " + path);
-  }
-  return write_private(path, settings_file_text(s));
-}
-
 bool capture_settings_differ(const Settings& a, const Settings& b) {
   return a.monitor != b.monitor || a.monitor_device != b.monitor_device || a.fps != b.fps ||
          a.quality != b.quality || a.show_cursor != b.show_cursor || a.system_audio != b.system_audio ||
@@ -472,16 +434,50 @@ common::Result<std::optional<Settings>> read_settings_file(const std::string& pa
   return std::optional<Settings>(std::move(read.value()));
 }
 
-Settings load_settings_file(const std::string& path) {
+namespace {
+
+// The start-up reading; false in `readable` for a file that stands there but does not read.
+Settings load_logged(const std::string& path, bool& readable) {
   auto read = read_settings_file(path);
+  readable = read.ok();
   if (!read) {
     diag::log_line("[app] no se pudo leer " + path + " (" + read.error() +
                    "): se usan los valores por defecto");
-    std::lock_guard l(unread_files().lock);
-    unread_files().paths.insert(path);
     return sanitize_settings(default_settings());
   }
   return sanitize_settings(read.value().value_or(default_settings()));
+}
+
+}  // namespace
+
+Settings load_settings_file(const std::string& path) {
+  bool readable = true;
+  return load_logged(path, readable);
+}
+
+Settings SettingsFile::load() {
+  bool readable = true;
+  Settings s = load_logged(path_, readable);
+  unread_.store(!readable);
+  return s;
+}
+
+common::Status SettingsFile::save(const Settings& s) {
+  if (unread_.load() || unreadable_now(path_)) {
+    if (auto kept = keep_bad_copy(path_); !kept) return kept;
+  }
+  auto written = write_private(path_, settings_file_text(s));
+  if (written) unread_.store(false);
+  return written;
+}
+
+common::Status SettingsFile::update(const Settings& s) {
+  if (unread_.load() || unreadable_now(path_)) {
+    diag::log_line("[app] no se escribe " + path_ +
+                   ": no se pudo leer y se deja como está hasta que guardes la configuración");
+    return common::err("no se pudo leer " + path_);
+  }
+  return write_private(path_, settings_file_text(s));
 }
 
 }  // namespace settings

@@ -52,7 +52,7 @@ const char* kDefaultsFile =
 TEST(SettingsFile, DefaultsWrittenFormInMissingFolders) {
   std::string dir = fixtures::make_temp_dir("settings-save") + "/a/b";
   std::string path = dir + "/settings.json";
-  ASSERT_TRUE(settings::save_settings_file(path, settings::default_settings()).ok());
+  ASSERT_TRUE(settings::SettingsFile(path).save(settings::default_settings()).ok());
   EXPECT_EQ(read_file(path), kDefaultsFile);
   // Only the file itself remains: the temporary file went by rename.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
@@ -64,7 +64,7 @@ TEST(SettingsFile, RewriteReplacesTheWholeFile) {
   ::chmod(path.c_str(), 0640);
   Settings s = settings::default_settings();
   s.clip_secs = 90;
-  ASSERT_TRUE(settings::save_settings_file(path, s).ok());
+  ASSERT_TRUE(settings::SettingsFile(path).save(s).ok());
   EXPECT_EQ(read_file(path), settings::settings_file_text(s));
   EXPECT_EQ(settings::load_settings_file(path).clip_secs, 90u);
   // The user's settings are private, whatever mode the old file had.
@@ -83,7 +83,7 @@ TEST(SettingsFile, SymlinkIsReplacedNotFollowed) {
   std::string path = dir + "/settings.json";
   fs::create_symlink(elsewhere, path);
 
-  ASSERT_TRUE(settings::save_settings_file(path, settings::default_settings()).ok());
+  ASSERT_TRUE(settings::SettingsFile(path).save(settings::default_settings()).ok());
   EXPECT_EQ(read_file(elsewhere), "ajeno");
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -97,12 +97,12 @@ TEST(SettingsFile, SymlinkIsReplacedNotFollowed) {
 TEST(SettingsFile, SaveErrorsCarryTheSystemText) {
   std::string dir = fixtures::make_temp_dir("settings-error");
   write_file(dir + "/file", "x");
-  auto st = settings::save_settings_file(dir + "/file/sub/settings.json", settings::default_settings());
+  auto st = settings::SettingsFile(dir + "/file/sub/settings.json").save(settings::default_settings());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "Not a directory (os error 20)");
 
   fs::create_directory(dir + "/settings.json");  // a folder where the file should go
-  st = settings::save_settings_file(dir + "/settings.json", settings::default_settings());
+  st = settings::SettingsFile(dir + "/settings.json").save(settings::default_settings());
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("(os error "), std::string::npos) << st.error();
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);  // no temporary left
@@ -272,9 +272,10 @@ TEST(SettingsFile, UnreadableFileIsKeptUntilTheUserSaves) {
   const std::string users = "{\"clips_dir\":\"/media/clips\",\"clip_secs\":\"60\"}";  // one wrong type
   write_file(path, users);
   testing::internal::CaptureStderr();
-  Settings s = settings::load_settings_file(path);
+  settings::SettingsFile file(path);
+  Settings s = file.load();
   s.tray_hint_shown = true;
-  auto refused = settings::update_settings_file(path, s);
+  auto refused = file.update(s);
   std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(refused.ok());
   EXPECT_EQ(read_file(path), users);
@@ -282,7 +283,7 @@ TEST(SettingsFile, UnreadableFileIsKeptUntilTheUserSaves) {
   EXPECT_NE(logged.find("[app] no se escribe " + path), std::string::npos) << logged;
 
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(settings::save_settings_file(path, s).ok());
+  ASSERT_TRUE(file.save(s).ok());
   logged = testing::internal::GetCapturedStderr();
   EXPECT_EQ(read_file(path + ".bad"), users);
   EXPECT_EQ(fs::status(path + ".bad").permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -292,15 +293,15 @@ TEST(SettingsFile, UnreadableFileIsKeptUntilTheUserSaves) {
   // Saved by the user, the file is the program's again: later writes go ahead and keep no copy.
   write_file(path + ".bad", "kept");
   s.clip_secs = 45;
-  ASSERT_TRUE(settings::update_settings_file(path, s).ok());
-  ASSERT_TRUE(settings::save_settings_file(path, s).ok());
+  ASSERT_TRUE(file.update(s).ok());
+  ASSERT_TRUE(file.save(s).ok());
   EXPECT_EQ(settings::load_settings_file(path).clip_secs, 45u);
   EXPECT_EQ(read_file(path + ".bad"), "kept");
 
   // Broken while the program runs: the same care.
   write_file(path, "{\"theme\":");
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(settings::update_settings_file(path, s).ok());
+  EXPECT_FALSE(file.update(s).ok());
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(read_file(path), "{\"theme\":");
 }
@@ -321,22 +322,38 @@ TEST(SettingsFile, APlantedFifoOrLinkReadsAsUnreadableAndIsNeverFollowed) {
   for (const auto& path : {fifo, zero, linked}) {
     const auto before = fs::symlink_status(path).type();
     testing::internal::CaptureStderr();
-    Settings s = settings::load_settings_file(path);
+    settings::SettingsFile file(path);
+    Settings s = file.load();
     EXPECT_EQ(s, defaults) << path;
     s.tray_hint_shown = true;
-    EXPECT_FALSE(settings::update_settings_file(path, s).ok()) << path;
+    EXPECT_FALSE(file.update(s).ok()) << path;
     const std::string logged = testing::internal::GetCapturedStderr();
     EXPECT_NE(logged.find("[app] no se pudo leer " + path + " ("), std::string::npos) << logged;
     EXPECT_EQ(fs::symlink_status(path).type(), before) << path;
 
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(settings::save_settings_file(path, s).ok()) << path;
+    ASSERT_TRUE(file.save(s).ok()) << path;
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(fs::symlink_status(path + ".bad").type(), before) << path;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
     EXPECT_EQ(read_file(path), settings::settings_file_text(s));
   }
   EXPECT_EQ(read_file(dir + "/elsewhere.json"), "{\"theme\":\"light\"}");
+}
+
+// What a run could not read is known to the owner that read it, not to the whole process.
+TEST(SettingsFile, AFileMendedWhileRunningIsStillNotOverwrittenByTheRunThatCouldNotReadIt) {
+  const std::string path = fixtures::make_temp_dir("settings-owner") + "/settings.json";
+  write_file(path, "{\"theme\":");
+  settings::SettingsFile run(path);
+  testing::internal::CaptureStderr();
+  Settings s = run.load();  // the defaults
+  write_file(path, "{\"theme\":\"light\"}");  // mended by hand meanwhile
+  s.tray_hint_shown = true;
+  EXPECT_FALSE(run.update(s).ok());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(path), "{\"theme\":\"light\"}");
+  EXPECT_TRUE(settings::SettingsFile(path).update(s).ok());  // another owner read nothing wrong
 }
 
 TEST(LoadSettingsFile, ReadsAndSanitisesAGoodFile) {
