@@ -1,10 +1,9 @@
 // The settings record: field table, sanitising, reading, and the settings file.
 #include "settings/settings.h"
 
-#include <cstdio>
-
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
