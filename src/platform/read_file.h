@@ -22,6 +22,7 @@ struct ReadOptions {
 
 // The file's bytes; nothing when there is no file; otherwise the reason it cannot be read (a
 // symlink, not a regular file, too big, or the system's "<message> (os error N)").
-common::Result<std::optional<std::string>> read_file(const std::string& path, const ReadOptions& options = {});
+common::Result<std::optional<std::string>> read_file(const std::string& path,
+                                                     const ReadOptions& options = {});
 
 }  // namespace platform

@@ -281,7 +281,8 @@ common::Status write_private(const std::string& path, const std::string& text) {
 bool stands_there(const std::string& path) {
   std::error_code ec;
   const auto type = std::filesystem::symlink_status(path, ec).type();
-  return !ec && type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::directory;
+  return !ec && type != std::filesystem::file_type::not_found &&
+         type != std::filesystem::file_type::directory;
 }
 bool unreadable_now(const std::string& path) { return stands_there(path) && !read_settings_file(path); }
 

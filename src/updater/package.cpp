@@ -56,7 +56,8 @@ common::Status write_new_file(const std::string& path, std::string_view bytes) {
     if (n <= 0) return os_failure("Could not write " + path, n < 0 ? errno : ENOSPC);
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) return os_failure("Could not write " + path, errno);
+  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)
+    return os_failure("Could not write " + path, errno);
   return {};
 }
 

@@ -392,7 +392,8 @@ TEST(Program, StartsPastPlantedFifosAndLinksAndLeavesThemAlone) {
     Program p(s, {"--minimized"});
     ASSERT_TRUE(wait_for_completed_segment(s, 120s)) << read_file(p.stderr_path());
     const std::string log = read_file(s.log_path());
-    EXPECT_NE(log.find("[app] no se pudo leer ~/.config/com.brivonbot.clips/settings.json ("), std::string::npos)
+    EXPECT_NE(log.find("[app] no se pudo leer ~/.config/com.brivonbot.clips/settings.json ("),
+              std::string::npos)
         << log;
     // The capture runs with the defaults: 60 frames a second.
     const auto captures = s.ffmpegs();

@@ -347,7 +347,7 @@ TEST(SettingsFile, AFileMendedWhileRunningIsStillNotOverwrittenByTheRunThatCould
   write_file(path, "{\"theme\":");
   settings::SettingsFile run(path);
   testing::internal::CaptureStderr();
-  Settings s = run.load();  // the defaults
+  Settings s = run.load();                    // the defaults
   write_file(path, "{\"theme\":\"light\"}");  // mended by hand meanwhile
   s.tray_hint_shown = true;
   EXPECT_FALSE(run.update(s).ok());

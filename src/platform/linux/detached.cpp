@@ -65,8 +65,8 @@ common::Status start_detached(const std::vector<std::string>& argv, const std::s
 
   UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   UniqueFd out(log_file.empty()
-             ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
-             : ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+                   ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                   : ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (in.get() < 0 || out.get() < 0) return common::err(os_error_text(errno));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return common::err(os_error_text(errno));

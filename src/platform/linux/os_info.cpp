@@ -1,9 +1,10 @@
 #include "platform/os_info.h"
-#include "platform/read_file.h"
 
 #include <sys/utsname.h>
 
 #include <sstream>
+
+#include "platform/read_file.h"
 
 namespace platform {
 namespace {

@@ -142,7 +142,8 @@ class AesGcmProtector final : public TokenProtector {
     std::string tmp = key_path() + ".XXXXXX";
     UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
     if (!fd) return false;
-    bool ok = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), fresh.bytes, kKeyBytes) && ::fsync(fd.get()) == 0;
+    bool ok = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), fresh.bytes, kKeyBytes) &&
+              ::fsync(fd.get()) == 0;
     if (ok && ::link(tmp.c_str(), key_path().c_str()) != 0 && errno != EEXIST) ok = false;
     ::unlink(tmp.c_str());
     if (!ok) return false;

@@ -23,7 +23,8 @@ constexpr const char* kFolderName = "brivonclips-tray";
 // The file holds exactly these bytes, is ours and private.
 bool already_written(const std::string& path, std::span<const unsigned char> bytes) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0600) return false;
+  if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0600)
+    return false;
   platform::ReadOptions options;
   options.max_bytes = bytes.size();
   auto text = platform::read_file(path, options);
