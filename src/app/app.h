@@ -49,7 +49,7 @@ struct AppState {
   // on, which gives their requests up first); their events object stays.
   void stop_subsystems();
 
-  std::string settings_path;
+  settings::SettingsFile settings_file;
   std::string thumbs_dir;
 
   // Declared first, so it outlives every subsystem that reports through it.

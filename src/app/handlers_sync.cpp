@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "engine/monitors.h"
 #include "platform/os_info.h"
+#include "platform/read_file.h"
 #include "updater/updater.h"
 #include "voice/voice.h"
 
@@ -28,11 +29,11 @@ const char* yes_no(bool b) { return b ? "true" : "false"; }
 // cannot be read or is not UTF-8. Read without the log lock: a line being appended right now
 // may come out cut.
 std::string log_tail(const std::string& dir, size_t keep) {
-  std::ifstream in(dir + "/brivonclips.log", std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  platform::ReadOptions options;
+  options.max_bytes = 8u << 20;  // rotated above 1 MiB
+  auto read = platform::read_file(dir + "/brivonclips.log", options);
+  if (!read || !read.value()) return {};
+  std::string text = std::move(*read.value());
   if (!common::is_valid_utf8(text)) return {};
   std::vector<std::string_view> lines;
   std::string_view rest(text);

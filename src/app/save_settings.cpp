@@ -8,6 +8,7 @@
 #include "app/shortcuts.h"
 #include "app/ui_text.h"
 #include "audio/gain.h"
+#include "common/utf8.h"
 #include "engine/engine.h"
 #include "platform/autostart.h"
 #include "platform/paths.h"
@@ -18,40 +19,6 @@ namespace {
 
 std::string invalid_args_text(const std::string& detail) {
   return "invalid args `new` for command `save_settings`: " + detail;
-}
-
-// One UTF-8 sequence at `i` if it is a Unicode White_Space character: its length, else 0.
-size_t white_space_at(const std::string& s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto starts = [&](std::string_view seq) { return s.compare(i, seq.size(), seq) == 0; };
-  static constexpr std::string_view kTwo[] = {"\xC2\x85", "\xC2\xA0"};
-  for (auto seq : kTwo)
-    if (starts(seq)) return 2;
-  static constexpr std::string_view kThree[] = {
-      "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-      "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (auto seq : kThree)
-    if (starts(seq)) return 3;
-  return 0;
-}
-
-// Empty once Unicode white space is trimmed at both ends.
-bool is_blank(const std::string& text) {
-  for (size_t i = 0; i < text.size();) {
-    size_t n = white_space_at(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// The folder a blank clips setting stands for, as at start-up: Videos plus "BrivonClips".
-common::Result<std::string> default_clips_dir() {
-  auto videos = platform::videos_dir();
-  if (!videos) return common::err(videos.error());
-  return videos.value() + "/BrivonClips";
 }
 
 // Rebuilds the JSON text of one top-level member's value from the parser's events, keeping
@@ -189,7 +156,7 @@ common::Result<std::string> save_settings(std::shared_ptr<App> app, const nlohma
   if (auto failed = check_hotkeys(sent)) return common::err(*failed);
   // The folder reaches FFmpeg as the place to write clips: a URL or a relative name would
   // send them elsewhere. Blank stands for the default folder.
-  if (!is_blank(sent.clips_dir) && !settings::is_local_folder_path(sent.clips_dir))
+  if (!common::is_blank(sent.clips_dir) && !settings::is_local_folder_path(sent.clips_dir))
     return common::err(ui_text(sent.language, "clips_dir_not_local"));
 
   AppState* state = app->state();
@@ -200,8 +167,8 @@ common::Result<std::string> save_settings(std::shared_ptr<App> app, const nlohma
   // value so the default keeps following the Videos folder, while the engine and the live
   // copy get the real folder (never the process's working folder).
   std::string file_clips_dir = sanitised.clips_dir;
-  if (is_blank(sanitised.clips_dir)) {
-    auto dir = default_clips_dir();
+  if (common::is_blank(sanitised.clips_dir)) {
+    auto dir = settings::default_clips_dir();
     if (!dir) return common::err(dir.error());  // never the process's working folder
     sanitised.clips_dir = dir.value();
   }
@@ -233,7 +200,7 @@ common::Result<std::string> save_settings(std::shared_ptr<App> app, const nlohma
 
   settings::Settings for_file = sanitised;
   for_file.clips_dir = file_clips_dir;
-  if (auto written = settings::save_settings_file(state->settings_path, for_file); !written) {
+  if (auto written = state->settings_file.save(for_file); !written) {
     return common::err(written.error());
   }
 

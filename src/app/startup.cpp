@@ -15,6 +15,7 @@
 #include "app/window_life.h"
 #include "audio/gain.h"
 #include "cloud/cloud.h"
+#include "common/utf8.h"
 #include "diag/log.h"
 #include "engine/clip_list.h"
 #include "engine/engine.h"
@@ -56,10 +57,14 @@ common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vect
 
   auto roaming = platform::roaming_data_dir();
   if (!roaming) return common::err(roaming.error());
-  std::string settings_path = join(roaming.value(), "settings.json");
-  settings::Settings s = settings::sanitize_settings(settings::load_settings_file(settings_path));
+  settings::SettingsFile settings_file(join(roaming.value(), "settings.json"));
+  settings::Settings s = settings::sanitize_settings(settings_file.load());
   // Filled in memory only: the file gets it with the user's next save.
-  if (is_blank_text(s.clips_dir)) s.clips_dir = default_clips_dir(local.value());
+  if (common::is_blank(s.clips_dir)) {
+    auto clips = settings::default_clips_dir();
+    if (!clips) return common::err(clips.error());
+    s.clips_dir = clips.value();
+  }
   diag::startup_mark("setup: ajustes leídos");
 
   auto resources = platform::resource_dir();
@@ -67,7 +72,7 @@ common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vect
   audio::mic_gain_percent.store(std::min<uint32_t>(s.mic_volume, 200));
 
   auto state = std::make_unique<AppState>();
-  state->settings_path = settings_path;
+  state->settings_file = settings_file;
   state->thumbs_dir = join(local.value(), "thumbs");
   state->settings = s;
   state->events = std::make_unique<SubsystemEvents>(*app);

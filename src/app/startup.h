@@ -22,12 +22,4 @@ common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vect
 // True when one of the arguments is exactly "--minimized".
 bool started_minimized(const std::vector<std::string>& args);
 
-// True when the text is empty after trimming Unicode white space at both ends.
-bool is_blank_text(const std::string& text);
-
-// The clips folder a blank setting stands for: the Videos folder plus "BrivonClips". Without a
-// Videos folder (no user-dirs entry, no HOME) it is $HOME/Videos, else the local data folder's
-// Videos: a missing folder never stops the start.
-std::string default_clips_dir(const std::string& local_data_dir);
-
 }  // namespace app

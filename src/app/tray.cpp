@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "platform/desktop_theme.h"
 #include "platform/paths.h"
+#include "platform/read_file.h"
 #include "shell/shell.h"
 #include "shell/tray.h"
 
@@ -52,9 +53,13 @@ void apply_tray_state(App& app, shell::Tray& tray, bool light) {
 
 // A PNG of the given square size (signature and IHDR checked).
 bool valid_picture(const fs::path& path, uint32_t size) {
-  std::ifstream in(path, std::ios::binary);
-  unsigned char head[24] = {};
-  if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return false;
+  // Icon themes link pictures freely; a FIFO or a giant is still no picture.
+  platform::ReadOptions options;
+  options.max_bytes = 4u << 20;
+  options.follow_links = true;
+  auto file = platform::read_file(path.string(), options);
+  if (!file || !file.value() || file.value()->size() < 24) return false;
+  const auto* head = reinterpret_cast<const unsigned char*>(file.value()->data());
   static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (!std::equal(head, head + 8, kSignature) || std::string(head + 12, head + 16) != "IHDR") return false;
   auto be32 = [&](int at) {

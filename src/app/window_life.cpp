@@ -20,7 +20,7 @@ bool on_window_close_requested(App& app, const std::function<void()>& hide) {
   state->settings.tray_hint_shown = true;
   // A failed write keeps the flag for this run only; the next run shows the notice again. A
   // settings file the program could not read is not replaced by this write of its own.
-  (void)settings::update_settings_file(state->settings_path, state->settings);
+  (void)state->settings_file.update(state->settings);
   app.notify("BrivonClips", tray_hint_text(state->settings.language));
   return true;
 }

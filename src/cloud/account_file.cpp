@@ -4,6 +4,7 @@
 
 #include "cloud/cloud_files.h"
 #include "common/utf8.h"
+#include "platform/read_file.h"
 
 namespace cloud {
 namespace {
@@ -24,6 +25,16 @@ std::string json_string(const std::string& s) {
 }
 
 }  // namespace
+
+// uploads.json grows by one entry per uploaded clip and is never trimmed: room for many
+// thousands. Anything bigger, a link or no regular file at all reads as no file.
+std::optional<std::string> read_text_file(const std::string& path) {
+  platform::ReadOptions options;
+  options.max_bytes = 16u << 20;
+  auto text = platform::read_file(path, options);
+  if (!text || !text.value()) return std::nullopt;
+  return std::move(*text.value());
+}
 
 std::string base64_encode(std::string_view bytes) {
   std::string out;
@@ -84,10 +95,15 @@ std::string account_file_text(const std::string& server, const std::string& chan
 }
 
 std::optional<AccountRead> read_account_file(const std::string& path, platform::TokenProtector& protector) {
-  auto text = read_text_file(path);
-  if (!text) return std::nullopt;
-  auto doc = parse_object(*text);
-  if (!doc || has_duplicate_keys(*text)) return std::nullopt;
+  // The file is the user's own and holds the sealed token: kept private whatever mode it had.
+  platform::ReadOptions options;
+  options.max_bytes = 1u << 20;
+  options.make_private = true;
+  auto file = platform::read_file(path, options);
+  if (!file || !file.value()) return std::nullopt;
+  const std::string& text = *file.value();
+  auto doc = parse_object(text);
+  if (!doc || has_duplicate_keys(text)) return std::nullopt;
   auto server = doc->find("server");
   auto channel = doc->find("channel");
   if (server == doc->end() || !server->is_string()) return std::nullopt;

@@ -81,15 +81,6 @@ std::shared_ptr<platform::TokenProtector> user_protector() {
 
 }  // namespace
 
-std::optional<std::string> read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buf.str();
-}
-
 bool has_duplicate_keys(const std::string& text) {
   DuplicateKeyCheck check;
   nlohmann::json::sax_parse(text, &check, nlohmann::json::input_format_t::json, false);

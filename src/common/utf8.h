@@ -37,4 +37,27 @@ inline bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+// Empty once Unicode white space (the White_Space property) is trimmed at both ends. A
+// malformed byte is no white space.
+inline bool is_blank(std::string_view s) {
+  static constexpr std::string_view kWide[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
+                                               "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+                                               "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+                                               "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                               "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s.front());
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+      s.remove_prefix(1);
+      continue;
+    }
+    size_t n = 0;
+    for (auto seq : kWide)
+      if (s.starts_with(seq)) n = seq.size();
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
 }  // namespace common

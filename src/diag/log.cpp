@@ -21,6 +21,7 @@
 #include "common/utf8.h"
 #include "diag/log_internal.h"
 #include "platform/paths.h"
+#include "platform/read_file.h"
 #include "platform/unique_fd.h"
 
 namespace diag {
@@ -46,17 +47,22 @@ std::atomic<bool> g_state_set{false};
 // A symlink in place of the log is never followed: the lines would land wherever it points.
 // After a rotation the file must be new; should one have appeared meanwhile (another instance
 // of ours logging to the same folder), it is appended to.
-int open_log_file(const std::string& dir, bool fresh) {
+platform::UniqueFd open_log_file(const std::string& dir, bool fresh) {
   std::string path = dir + "/" + kLogName;
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-  int fd = -1;
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  platform::UniqueFd fd;
   if (fresh) {
-    fd = ::open(path.c_str(), kFlags | O_EXCL, 0600);
-    if (fd < 0 && errno != EEXIST) return fd;
+    fd.reset(::open(path.c_str(), kFlags | O_EXCL, 0600));
+    if (!fd && errno != EEXIST) return fd;
   }
-  if (fd < 0) fd = ::open(path.c_str(), kFlags, 0600);
+  if (!fd) fd.reset(::open(path.c_str(), kFlags, 0600));
+  if (!fd) return fd;
+  // Only a regular file is a log: a FIFO planted there would block every line (O_NONBLOCK
+  // keeps the open itself from waiting for a reader), a device would swallow them.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return platform::UniqueFd();
   // A log of an earlier version may have been made with the umask's mode.
-  if (fd >= 0) ::fchmod(fd, 0600);
+  ::fchmod(fd.get(), 0600);
   return fd;
 }
 
@@ -118,7 +124,7 @@ void write_to_file(const std::string& line, bool fault_mode) {
       std::string from = s.dir + "/" + kLogName;
       std::string to = s.dir + "/" + kOldLogName;
       (void)::rename(from.c_str(), to.c_str());
-      s.fd.reset(open_log_file(s.dir, true));
+      s.fd = open_log_file(s.dir, true);
     }
   }
   if (s.fd) write_all_fd(s.fd.get(), line);
@@ -132,7 +138,7 @@ void init_log(const std::string& logs_dir) {
   if (g_state_set.load()) return;
   (void)platform::make_private_dir(logs_dir);
   s.dir = logs_dir;
-  s.fd.reset(open_log_file(logs_dir, false));
+  s.fd = open_log_file(logs_dir, false);
   g_state_set.store(true);
 }
 
@@ -175,14 +181,12 @@ namespace {
 // Milliseconds since boot at which this process started, from /proc/self/stat (field 22, clock
 // ticks); -1 when unknown.
 double process_start_ms() {
-  int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char buf[1024];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return -1;
-  buf[n] = '\0';
-  const char* p = std::strrchr(buf, ')');
+  platform::ReadOptions options;
+  options.max_bytes = 4096;
+  auto stat = platform::read_file("/proc/self/stat", options);
+  if (!stat || !stat.value()) return -1;
+  const std::string& text = *stat.value();
+  const char* p = std::strrchr(text.c_str(), ')');
   if (!p) return -1;
   // After the name: state is field 3, start time field 22.
   for (int field = 2; field < 22 && p; ++field) p = std::strchr(p + 1, ' ');

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/paths.h"
+#include "platform/read_file.h"
 #include "platform/subprocess.h"
 
 namespace fs = std::filesystem;
@@ -28,12 +29,11 @@ std::string trim(const std::string& s) {
 }
 
 std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  platform::ReadOptions options;
+  options.max_bytes = 4u << 20;  // a thumbnail or a duration note
+  auto read = platform::read_file(p.string(), options);
+  if (!read) return std::nullopt;
+  return std::move(read.value());
 }
 
 void write_file(const fs::path& p, const std::string& text) {

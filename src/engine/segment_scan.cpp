@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/paths.h"
+#include "platform/read_file.h"
 
 namespace engine {
 namespace {
@@ -81,11 +82,11 @@ SegmentScan scan_segment(std::string_view bytes) {
 }
 
 std::optional<std::string> read_segment(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  platform::ReadOptions options;
+  options.max_bytes = 256u << 20;  // a 2-second segment is a few MB, even after a long stall
+  auto read = platform::read_file(path, options);
+  if (!read || !read.value()) return std::nullopt;
+  return std::move(*read.value());
 }
 
 void repair_segment(const std::string& path, bool cut_off) {

@@ -220,7 +220,11 @@ common::Result<Response> run(const Request& req, Transfer& t) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) return common::err("cancelado");
     if (t.sink_refused) return common::err("no se pudo escribir lo recibido");
     if (t.read_failed) return common::err("no se pudo leer el archivo");
-    return common::err(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+    const std::string detail = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_ISSUER_ERROR ||
+        rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH || rc == CURLE_SSL_INVALIDCERTSTATUS)
+      return common::err(std::string(kUntrustedCertificate) + " (" + detail + ")");
+    return common::err(detail);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   return std::move(t.response);
@@ -248,6 +252,10 @@ common::Result<Response> download(const Request& request, const std::function<bo
   t.progress = &progress;
   t.cancel = cancel;
   return run(request, t);
+}
+
+bool is_certificate_failure(const std::string& error_text) {
+  return std::string_view(error_text).starts_with(kUntrustedCertificate);
 }
 
 bool is_web_address(const std::string& url) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,12 @@ using HeadCheck = std::function<bool(const Response& head)>;
 common::Result<Response> download(const Request& request, const std::function<bool(const char*, size_t)>& sink,
                                   const Progress& progress = {}, const std::atomic<bool>* cancel = nullptr,
                                   const HeadCheck& head = {});
+
+// An https server whose certificate does not verify (unknown issuer, self-signed, expired, made
+// for another host) fails the request with this text, followed by the TLS library's detail in
+// parentheses, so that callers can tell it from a host that cannot be reached.
+inline constexpr std::string_view kUntrustedCertificate = "The server's certificate is not trusted";
+bool is_certificate_failure(const std::string& error_text);
 
 // True for http:// and https:// addresses (any letter case), the only ones requests accept.
 bool is_web_address(const std::string& url);

@@ -1,13 +1,10 @@
 // The settings record: field table, sanitising, reading, and the settings file.
 #include "settings/settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -19,7 +16,7 @@
 #include "diag/log.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
-#include "platform/unique_fd.h"
+#include "platform/read_file.h"
 
 namespace settings {
 namespace {
@@ -257,22 +254,12 @@ std::string json_value(const Settings& s, const Field& field) {
 
 std::string errno_text(int e) { return platform::os_error_text(e); }
 
-// The file's bytes; nothing when there is no file; the system's reason otherwise.
+// The file's bytes; nothing when there is no file; the reason otherwise. A few hundred bytes
+// are normal: the limit only keeps a planted giant (or a link to /dev/zero) out of memory.
 common::Result<std::optional<std::string>> read_whole_file(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return common::err(errno_text(errno));
-  }
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return common::err(errno_text(errno));  // e.g. a folder of that name
-    if (n == 0) return std::optional<std::string>(std::move(text));
-    text.append(buf, static_cast<size_t>(n));
-  }
+  platform::ReadOptions options;
+  options.max_bytes = 1u << 20;
+  return platform::read_file(path, options);
 }
 
 // The settings folder is made when missing; the file is replaced atomically and is private to
@@ -288,34 +275,22 @@ common::Status write_private(const std::string& path, const std::string& text) {
   return platform::write_file_atomic(path, text, 0600);
 }
 
-// Settings files this process could not read at start, until the user's own save replaces
-// them: the program's own writes leave them alone.
-struct UnreadFiles {
-  std::mutex lock;
-  std::set<std::string> paths;
-};
-UnreadFiles& unread_files() {
-  static UnreadFiles files;
-  return files;
-}
-bool remembered_unread(const std::string& path) {
-  std::lock_guard l(unread_files().lock);
-  return unread_files().paths.count(path) > 0;
-}
-
-// A file stands there but does not read as settings (also one broken after the start). A
-// folder at the path is no settings file: writes fail over it as they always did.
-bool unreadable_now(const std::string& path) {
+// Something stands at the path (a file, a link, a FIFO...) that does not read as settings, also
+// one broken after the start. A folder at the path is no settings file: writes fail over it as
+// they always did.
+bool stands_there(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec) && !read_settings_file(path);
+  const auto type = std::filesystem::symlink_status(path, ec).type();
+  return !ec && type != std::filesystem::file_type::not_found &&
+         type != std::filesystem::file_type::directory;
 }
+bool unreadable_now(const std::string& path) { return stands_there(path) && !read_settings_file(path); }
 
-// Keeps what stands at `path` as "<path>.bad": a copy, or the file itself when it cannot even
-// be read for the copy.
+// Keeps what stands at `path` as "<path>.bad": a copy, or the thing itself (moved, never
+// followed) when it cannot even be read for the copy.
 common::Status keep_bad_copy(const std::string& path) {
   const std::string bad = path + ".bad";
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return {};  // gone meanwhile, or no file
+  if (!stands_there(path)) return {};  // gone meanwhile, or a folder
   auto bytes = read_whole_file(path);
   if (bytes && !bytes.value()) return {};
   common::Status kept =
@@ -351,6 +326,12 @@ bool is_acceptable_hotkey(const std::string& text) {
 bool is_local_folder_path(const std::string& path) {
   // A NUL would end the path early wherever it is used.
   return path.find('\0') == std::string::npos && std::filesystem::path(path).is_absolute();
+}
+
+common::Result<std::string> default_clips_dir() {
+  auto videos = platform::videos_dir();
+  if (!videos) return common::err(videos.error());
+  return (std::filesystem::path(videos.value()) / "BrivonClips").string();
 }
 
 Settings sanitize_settings(Settings s) {
@@ -437,28 +418,6 @@ std::string settings_to_json(const Settings& s) {
   return out;
 }
 
-common::Status save_settings_file(const std::string& path, const Settings& s) {
-  const bool remembered = remembered_unread(path);
-  if (remembered || unreadable_now(path)) {
-    if (auto kept = keep_bad_copy(path); !kept) return kept;
-  }
-  auto written = write_private(path, settings_file_text(s));
-  if (written && remembered) {
-    std::lock_guard l(unread_files().lock);
-    unread_files().paths.erase(path);
-  }
-  return written;
-}
-
-common::Status update_settings_file(const std::string& path, const Settings& s) {
-  if (remembered_unread(path) || unreadable_now(path)) {
-    diag::log_line("[app] no se escribe " + path +
-                   ": no se pudo leer y se deja como está hasta que guardes la configuración");
-    return common::err("no se pudo leer " + path);
-  }
-  return write_private(path, settings_file_text(s));
-}
-
 bool capture_settings_differ(const Settings& a, const Settings& b) {
   return a.monitor != b.monitor || a.monitor_device != b.monitor_device || a.fps != b.fps ||
          a.quality != b.quality || a.show_cursor != b.show_cursor || a.system_audio != b.system_audio ||
@@ -475,16 +434,50 @@ common::Result<std::optional<Settings>> read_settings_file(const std::string& pa
   return std::optional<Settings>(std::move(read.value()));
 }
 
-Settings load_settings_file(const std::string& path) {
+namespace {
+
+// The start-up reading; false in `readable` for a file that stands there but does not read.
+Settings load_logged(const std::string& path, bool& readable) {
   auto read = read_settings_file(path);
+  readable = read.ok();
   if (!read) {
     diag::log_line("[app] no se pudo leer " + path + " (" + read.error() +
                    "): se usan los valores por defecto");
-    std::lock_guard l(unread_files().lock);
-    unread_files().paths.insert(path);
     return sanitize_settings(default_settings());
   }
   return sanitize_settings(read.value().value_or(default_settings()));
+}
+
+}  // namespace
+
+Settings load_settings_file(const std::string& path) {
+  bool readable = true;
+  return load_logged(path, readable);
+}
+
+Settings SettingsFile::load() {
+  bool readable = true;
+  Settings s = load_logged(path_, readable);
+  unread_.store(!readable);
+  return s;
+}
+
+common::Status SettingsFile::save(const Settings& s) {
+  if (unread_.load() || unreadable_now(path_)) {
+    if (auto kept = keep_bad_copy(path_); !kept) return kept;
+  }
+  auto written = write_private(path_, settings_file_text(s));
+  if (written) unread_.store(false);
+  return written;
+}
+
+common::Status SettingsFile::update(const Settings& s) {
+  if (unread_.load() || unreadable_now(path_)) {
+    diag::log_line("[app] no se escribe " + path_ +
+                   ": no se pudo leer y se deja como está hasta que guardes la configuración");
+    return common::err("no se pudo leer " + path_);
+  }
+  return write_private(path_, settings_file_text(s));
 }
 
 }  // namespace settings

@@ -1,5 +1,6 @@
 #pragma once
 // The user's settings: one flat record of 24 values, in the order of settings.json.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,27 +45,52 @@ bool same_shortcut_text(const std::string& a, const std::string& b);
 // A clips folder FFmpeg may be handed: an absolute path on this computer (never a URL, a
 // relative folder or an option-like text); the empty text stands for the default folder.
 bool is_local_folder_path(const std::string& path);
+// The folder a blank `clips_dir` stands for: the Videos folder plus "BrivonClips"; the error
+// when there is no Videos folder (not even the home folder's).
+common::Result<std::string> default_clips_dir();
 Settings sanitize_settings(Settings s);
 // Reads the object or array form; the result is not sanitised.
 common::Result<Settings> read_settings(const std::string& json_text);
 // The file's text: pretty form, keys in record order, no trailing line break.
 std::string settings_file_text(const Settings& s);
-// The user's own save. Written atomically (temporary file, fsync, rename): a crash never loses
-// the old file. The first write over a file this program could not read keeps that file as
-// "<path>.bad" and says so in the log; without that copy nothing is written.
-common::Status save_settings_file(const std::string& path, const Settings& s);
-// A write the program makes on its own (the tray hint's flag): refused, with one log line,
-// over a file it could not read, which stays for the user to mend until they save themselves.
-common::Status update_settings_file(const std::string& path, const Settings& s);
 // The compact JSON object that get_settings and save_settings answer with.
 std::string settings_to_json(const Settings& s);
 bool capture_settings_differ(const Settings& a, const Settings& b);
 // The file's settings, not sanitised; nothing when there is no file; the reason when it
 // cannot be read (unopenable, not UTF-8, broken JSON, trailing characters, a wrong type).
 common::Result<std::optional<Settings>> read_settings_file(const std::string& path);
-// Start-up reading: a missing or unreadable file gives the defaults. An unreadable one is
-// logged with the file and the reason, and remembered for the writes above. The result is
-// sanitised; the file is never written.
+// A missing or unreadable file gives the defaults; an unreadable one is logged with the file
+// and the reason. The result is sanitised; the file is never written.
 Settings load_settings_file(const std::string& path);
+
+// settings.json and what this run knows of it: whether the program could read it at start.
+// Until the user's own save replaces a file it could not read, the in-memory settings are
+// defaults, not the file's, and the program's own writes must not land over it.
+class SettingsFile {
+ public:
+  SettingsFile() = default;
+  explicit SettingsFile(std::string path) : path_(std::move(path)) {}
+  SettingsFile(const SettingsFile& other) : path_(other.path_), unread_(other.unread_.load()) {}
+  SettingsFile& operator=(const SettingsFile& other) {
+    path_ = other.path_;
+    unread_.store(other.unread_.load());
+    return *this;
+  }
+
+  const std::string& path() const { return path_; }
+  // Start-up reading, as load_settings_file, remembering a file that could not be read.
+  Settings load();
+  // The user's own save. Written atomically (temporary file, fsync, rename): a crash never
+  // loses the old file. The first write over a file this program could not read keeps that
+  // file as "<path>.bad" and says so in the log; without that copy nothing is written.
+  common::Status save(const Settings& s);
+  // A write the program makes on its own (the tray hint's flag): refused, with one log line,
+  // over a file it could not read, which stays for the user to mend until they save themselves.
+  common::Status update(const Settings& s);
+
+ private:
+  std::string path_;
+  std::atomic<bool> unread_{false};
+};
 
 }  // namespace settings

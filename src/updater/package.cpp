@@ -14,6 +14,7 @@
 #include "platform/detached.h"
 #include "platform/paths.h"
 #include "platform/subprocess.h"
+#include "platform/unique_fd.h"
 
 namespace updater {
 namespace {
@@ -23,25 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kProgramInPrefix = "/lib/brivonclips/brivonclips";
 constexpr std::string_view kStagePrefix = "install-";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 common::Error os_failure(const std::string& what, int e) {
   return common::err(what + ": " + platform::os_error_text(e));
@@ -65,8 +47,8 @@ common::Status private_folder(const std::string& dir) {
 
 // The bytes into a file that did not exist before (no link followed), synced before it counts.
 common::Status write_new_file(const std::string& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return os_failure("Could not create " + path, errno);
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return os_failure("Could not create " + path, errno);
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -74,7 +56,8 @@ common::Status write_new_file(const std::string& path, std::string_view bytes) {
     if (n <= 0) return os_failure("Could not write " + path, n < 0 ? errno : ENOSPC);
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0 || fd.close() != 0) return os_failure("Could not write " + path, errno);
+  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)
+    return os_failure("Could not write " + path, errno);
   return {};
 }
 

@@ -158,6 +158,9 @@ common::Result<std::optional<PendingUpdate>> Updater::run_check() {
     request.https_only = true;
     request.max_body_bytes = 1u << 20;
     auto answer = net::perform(request, &stopping_);
+    // A host that answers with a certificate we cannot trust is worth naming: it is no
+    // network outage but a man in the middle, a wrong clock or a broken host.
+    if (!answer && net::is_certificate_failure(answer.error())) failure = answer.error();
     if (!answer || answer->status < 200 || answer->status > 299) continue;
     auto release = parse_manifest(answer->body);
     if (!release) {

@@ -37,7 +37,7 @@ TEST(DesktopApp, AWorkerHoldingTheSettingsLockNeverWaitsForTheMainThread) {
   auto app = std::make_shared<app::DesktopApp>(sh, shell::make_notifier("BrivonClips"));
   auto state = std::make_unique<app::AppState>();
   state->settings = settings::default_settings();
-  state->settings_path = dir + "/settings.json";
+  state->settings_file = settings::SettingsFile(dir + "/settings.json");
   app->register_state(std::move(state));
 
   std::atomic<bool> locked{false}, worker_done{false}, main_got_lock{false}, posted_ran{false};

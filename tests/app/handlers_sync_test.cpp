@@ -34,7 +34,7 @@ class HandlersTest : public ::testing::Test {
 
     app_ = std::make_shared<testing_support::FakeApp>();
     auto& st = app_->raw_state();
-    st.settings_path = (root_ / "settings.json").string();
+    st.settings_file = settings::SettingsFile((root_ / "settings.json").string());
     app_->make_engine((root_ / "buffer").string(), (home_ / "Videos/BrivonClips").string(), 30);
     app_->make_voice((root_ / "models").string(), (root_ / "whisper").string());
     cloud_ = &app_->make_cloud((root_ / "roaming").string());

@@ -504,4 +504,45 @@ TEST(Program, AHungServiceNeitherHoldsTheExitNorLosesTheNextLaunch) {
   EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) == 0) << *rc << read_file(next.stderr_path());
 }
 
+// FIFOs, then links to /dev/zero, planted in a fresh home at every file the program reads at
+// start: it neither hangs nor fills its memory, records with the defaults, ends on SIGTERM, and
+// leaves every planted thing where it was.
+TEST(Program, StartsPastPlantedFifosAndLinksAndLeavesThemAlone) {
+  for (bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFOs" : "links to /dev/zero");
+    Session s;
+    const std::string config = s.home() + "/.config/com.brivonbot.clips";
+    fs::create_directories(config);
+    fs::create_directories(s.data_dir());
+    const std::vector<std::string> planted = {s.settings_path(), config + "/account.json",
+                                              config + "/uploads.json", s.data_dir() + "/token.key"};
+    for (const auto& path : planted) {
+      if (fifo)
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+      else
+        fs::create_symlink("/dev/zero", path);
+    }
+    Program p(s, {"--minimized"});
+    ASSERT_TRUE(wait_for_completed_segment(s, 120s)) << read_file(p.stderr_path());
+    const std::string log = read_file(s.log_path());
+    EXPECT_NE(log.find("[app] no se pudo leer ~/.config/com.brivonbot.clips/settings.json ("),
+              std::string::npos)
+        << log;
+    // The capture runs with the defaults: 60 frames a second.
+    const auto captures = s.ffmpegs();
+    EXPECT_TRUE(std::any_of(captures.begin(), captures.end(), [](pid_t f) {
+      return fixtures::proc_cmdline(f).find("-framerate 60 ") != std::string::npos;
+    }));
+
+    kill(p.pid(), SIGTERM);
+    auto rc = p.wait_exit(60s);
+    ASSERT_TRUE(rc) << "no exit after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) == 0) << *rc << read_file(p.stderr_path());
+    for (const auto& path : planted) {
+      EXPECT_EQ(fs::symlink_status(path).type(), fifo ? fs::file_type::fifo : fs::file_type::symlink) << path;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".bad"))) << path;
+    }
+  }
+}
+
 }  // namespace

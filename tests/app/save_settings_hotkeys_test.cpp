@@ -48,7 +48,7 @@ class SaveShortcutTest : public ::testing::Test {
     app_->facility = std::move(made.value());
 
     auto& st = app_->raw_state();
-    st.settings_path = (root_ / "config/com.brivonbot.clips/settings.json").string();
+    st.settings_file = settings::SettingsFile((root_ / "config/com.brivonbot.clips/settings.json").string());
     app_->make_engine((root_ / "buffer").string(), (root_ / "clips").string(), 30);
     st.settings.clips_dir = (root_ / "clips").string();
     ASSERT_TRUE(app::apply_hotkeys(app_, st.settings).ok());
@@ -104,7 +104,7 @@ TEST_F(SaveShortcutTest, NewSaveShortcutIsLiveAndTheOldOneIsReleased) {
 
   EXPECT_EQ(fired_by("ctrl+alt+s"), std::vector<uint32_t>{kKeyS});
   EXPECT_EQ(fired_by("ctrl+alt+c"), std::vector<uint32_t>{});
-  EXPECT_EQ(settings::load_settings_file(app_->raw_state().settings_path).hotkey, "Control+Alt+KeyS");
+  EXPECT_EQ(settings::load_settings_file(app_->raw_state().settings_file.path()).hotkey, "Control+Alt+KeyS");
 }
 
 TEST_F(SaveShortcutTest, CombinationHeldByAnotherProgramIsRefusedAndTheOldSetStays) {
@@ -123,7 +123,7 @@ TEST_F(SaveShortcutTest, CombinationHeldByAnotherProgramIsRefusedAndTheOldSetSta
   EXPECT_TRUE(r.error().starts_with("No se pudo usar ese atajo (")) << r.error();
   EXPECT_TRUE(r.error().ends_with("). Puede que otra app ya lo use.")) << r.error();
   EXPECT_EQ(app_->raw_state().settings_snapshot(), before);
-  EXPECT_FALSE(fs::exists(app_->raw_state().settings_path));
+  EXPECT_FALSE(fs::exists(app_->raw_state().settings_file.path()));
   EXPECT_EQ(app_->raw_state().engine->clip_secs(), 30u);
 
   // The previous save shortcut was registered again.

@@ -57,7 +57,7 @@ class SaveSettingsTest : public ::testing::Test {
 
     app_ = std::make_shared<testing_support::FakeApp>();
     auto& st = app_->raw_state();
-    st.settings_path = (root_ / "config/com.brivonbot.clips/settings.json").string();
+    st.settings_file = settings::SettingsFile((root_ / "config/com.brivonbot.clips/settings.json").string());
     app_->make_engine((root_ / "buffer").string(), (root_ / "clips").string(), 30);
     live_ = settings::default_settings();
     live_.clips_dir = (root_ / "clips").string();  // as the start-up fills it in
@@ -86,7 +86,7 @@ class SaveSettingsTest : public ::testing::Test {
   common::Result<std::string> save(const Settings& s) { return save(json{{"new", settings_json(s)}}); }
 
   Settings live() { return app_->raw_state().settings_snapshot(); }
-  fs::path settings_file() const { return app_->raw_state().settings_path; }
+  fs::path settings_file() const { return app_->raw_state().settings_file.path(); }
   engine::Engine& eng() { return *app_->raw_state().engine; }
   uint32_t engine_clip_secs() { return eng().clip_secs(); }
   bool capture_started() {

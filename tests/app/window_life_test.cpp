@@ -25,7 +25,7 @@ class CloseToTray : public ::testing::Test {
   void SetUp() override {
     dir_ = fixtures::make_temp_dir("window-life");
     app_ = std::make_shared<testing_support::FakeApp>();
-    app_->raw_state().settings_path = dir_ + "/settings.json";
+    app_->raw_state().settings_file = settings::SettingsFile(dir_ + "/settings.json");
   }
   int close() {
     int hides = 0;
@@ -72,7 +72,7 @@ TEST_F(CloseToTray, UnwritableSettingsKeepTheFlagForThisRunOnly) {
   // A regular file where the settings folder should be: no write can succeed.
   std::ofstream(dir_ + "/blocker") << "x";
   const std::string path = dir_ + "/blocker/settings.json";
-  app_->raw_state().settings_path = path;
+  app_->raw_state().settings_file = settings::SettingsFile(path);
   close();
   close();
   EXPECT_EQ(app_->notifications().size(), 1u);
@@ -81,7 +81,7 @@ TEST_F(CloseToTray, UnwritableSettingsKeepTheFlagForThisRunOnly) {
   // The next run reads no flag and tells again on its first close.
   auto next = std::make_shared<testing_support::FakeApp>();
   next->raw_state().settings = settings::load_settings_file(path);
-  next->raw_state().settings_path = path;
+  next->raw_state().settings_file = settings::SettingsFile(path);
   app::on_window_close_requested(*next, [] {});
   EXPECT_EQ(next->notifications().size(), 1u);
 }
@@ -93,7 +93,7 @@ TEST_F(CloseToTray, UnreadableSettingsFileIsLeftAsItIs) {
   const std::string users = "{\"clips_dir\":\"/media/clips\",\"clip_secs\":\"60\"}";  // one wrong type
   fixtures::write_file(path, users);
   testing::internal::CaptureStderr();
-  app_->raw_state().settings = settings::load_settings_file(path);
+  app_->raw_state().settings = app_->raw_state().settings_file.load();
   EXPECT_EQ(close(), 1);
   const std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_EQ(fixtures::read_file(path), users);
@@ -113,23 +113,6 @@ TEST(StartupRules, MinimizedOnlyForTheExactArgument) {
   EXPECT_TRUE(app::started_minimized(V{"x", "other", "--minimized"}));
   for (const char* arg : {"--Minimized", "--minimized=1", " --minimized", "-minimized", "--minimized\xff"})
     EXPECT_FALSE(app::started_minimized(V{"x", arg})) << arg;
-}
-
-TEST(StartupRules, BlankClipsFolderMeansUnicodeWhiteSpaceOnly) {
-  for (const char* blank : {"", " ", "\t\r\n", "\xC2\xA0", "\xE3\x80\x80 ", "\xE2\x80\xA8"})
-    EXPECT_TRUE(app::is_blank_text(blank)) << blank;
-  for (const char* text : {"a", " /x ", "\xE2\x80\x8B", "\xff"})  // zero-width space is not white space
-    EXPECT_FALSE(app::is_blank_text(text)) << text;
-}
-
-TEST(StartupRules, MissingVideosFolderFallsBackToHomeVideos) {
-  std::string home = fixtures::make_temp_dir("home-videos");
-  std::string old_home = getenv("HOME") ? getenv("HOME") : "";
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);  // no user-dirs.dirs
-  EXPECT_EQ(app::default_clips_dir(home + "/.local/share/com.brivonbot.clips"), home + "/Videos/BrivonClips");
-  ::setenv("HOME", old_home.c_str(), 1);
-  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

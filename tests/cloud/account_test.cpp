@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include "cloud/account_file.h"
 #include "cloud/cloud.h"
@@ -118,6 +119,44 @@ TEST_F(Account, LoadLinksFromTheFileAndRewritesOnlyThePlainForm) {
     EXPECT_FALSE(s.last_error);
     EXPECT_EQ(read_file(folders_.account()), bad);
   }
+}
+
+// A FIFO or link planted at account.json or uploads.json: the load neither hangs nor reads
+// /dev/zero for ever; it starts unlinked with no uploads and leaves both as they are.
+TEST_F(Account, PlantedFifosAndLinksGiveNothingAndStayAsTheyAre) {
+  const std::string uploads = folders_.roaming + "/uploads.json";
+  const std::string real_account = folders_.root + "/real-account.json";
+  write_file(real_account, R"({"server":"s","channel":"c","token":"t"})");
+  using Plant = std::function<void(const std::string&)>;
+  const std::pair<const char*, Plant> plants[] = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+      {"link to an account", [&](const std::string& p) { fs::create_symlink(real_account, p); }},
+  };
+  for (const auto& [name, plant] : plants) {
+    SCOPED_TRACE(name);
+    fs::remove(folders_.account());
+    fs::remove(uploads);
+    plant(folders_.account());
+    plant(uploads);
+    const auto type = fs::symlink_status(uploads).type();
+    auto cloud = make_cloud(folders_, events_);
+    EXPECT_FALSE(cloud->status().linked);
+    EXPECT_TRUE(cloud->uploads().empty());
+    EXPECT_EQ(fs::symlink_status(folders_.account()).type(), type);
+    EXPECT_EQ(fs::symlink_status(uploads).type(), type);
+  }
+  EXPECT_EQ(read_file(real_account), R"({"server":"s","channel":"c","token":"t"})");
+}
+
+TEST_F(Account, AnAccountFileFoundOpenToOthersIsMadePrivate) {
+  write_account(folders_, "https://a.example", "tok");
+  ASSERT_EQ(::chmod(folders_.account().c_str(), 0644), 0);
+  auto cloud = make_cloud(folders_, events_);
+  EXPECT_TRUE(cloud->status().linked);
+  struct stat st {};
+  ASSERT_EQ(::stat(folders_.account().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(Account, WrittenFormIsExactPrivateAndAtomic) {

@@ -1,5 +1,6 @@
 #include "diag/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,6 +172,29 @@ TEST(Log, SymlinkInPlaceOfTheLogIsNotFollowed) {
       testing::ExitedWithCode(0), R"(\[app\] no va al enlace)");
   EXPECT_EQ(read_file(victim), "intacto");
   EXPECT_TRUE(fs::is_symlink(dir + "/brivonclips.log"));
+}
+
+// A FIFO in place of the log: the start neither waits for a reader nor feeds one.
+TEST(Log, FifoInPlaceOfTheLogIsNotWrittenTo) {
+  std::string dir = fixtures::make_temp_dir("diag-fifo");
+  const std::string fifo = dir + "/brivonclips.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (bool with_reader : {false, true}) {
+    int reader = with_reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    EXPECT_EXIT(
+        {
+          diag::init_log(dir);
+          diag::log_line("[app] no va a la FIFO");
+          std::_Exit(diag::log_dir() == dir ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), R"(\[app\] no va a la FIFO)");
+    if (reader >= 0) {
+      char c;
+      EXPECT_EQ(::read(reader, &c, 1), 0);  // nothing was written into it
+      ::close(reader);
+    }
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 }  // namespace

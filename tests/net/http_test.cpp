@@ -61,6 +61,12 @@ TEST(HttpTransfers, TlsIsVerifiedAgainstSslCertFileAndProxiesCanBeBypassed) {
   auto untrusted = net::perform(r);
   ASSERT_FALSE(untrusted.ok());
   EXPECT_NE(untrusted.error().find("certificate"), std::string::npos) << untrusted.error();
+  EXPECT_TRUE(net::is_certificate_failure(untrusted.error())) << untrusted.error();
+  net::Request closed = r;
+  closed.url = "https://127.0.0.1:1/";
+  auto refused = net::perform(closed);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(net::is_certificate_failure(refused.error())) << refused.error();
 
   env.set("SSL_CERT_FILE", ca.ca_file);
   auto trusted = net::perform(r);

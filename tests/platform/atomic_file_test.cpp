@@ -64,6 +64,21 @@ TEST(AtomicFile, ReplacesTheWholeFileAndLeavesNoTemporary) {
   EXPECT_EQ(read_file(path), "");
 }
 
+TEST(AtomicFile, APlantedLinkOrFifoIsReplacedNotFollowed) {
+  std::string dir = fixtures::make_temp_dir("atomic-planted");
+  write_file(dir + "/elsewhere", "ajeno");
+  fs::create_symlink(dir + "/elsewhere", dir + "/settings.json");
+  fs::create_symlink("/dev/zero", dir + "/uploads.json");
+  ASSERT_EQ(::mkfifo((dir + "/account.json").c_str(), 0600), 0);
+  for (const char* name : {"settings.json", "uploads.json", "account.json"}) {
+    ASSERT_TRUE(platform::write_file_atomic(dir + "/" + name, name).ok()) << name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir + "/" + name))) << name;
+    EXPECT_EQ(read_file(dir + "/" + name), name);
+    EXPECT_EQ(mode_of(dir + "/" + name), 0600u) << name;
+  }
+  EXPECT_EQ(read_file(dir + "/elsewhere"), "ajeno");  // the link's target is untouched
+}
+
 TEST(AtomicFile, AFailedWriteKeepsTheOldFile) {
   // A write cut short, as on a full disk: the file-size limit stops it after 4 KiB.
   std::string dir = fixtures::make_temp_dir("atomic-full");

@@ -43,6 +43,40 @@ TEST(TokenProtector, RoundTripUnderAPrivateKeyMadeOnFirstUse) {
   EXPECT_EQ(platform::make_token_protector(dir)->unprotect(*sealed, "ctx"), "tøken-1");
 }
 
+TEST(TokenProtector, AKeyFoundOpenToOthersIsMadePrivateAgain) {
+  const std::string dir = fixtures::make_temp_dir("protector-mode");
+  auto p = platform::make_token_protector(dir);
+  const std::string sealed = p->protect("secret", "ctx").value();
+  ASSERT_EQ(::chmod((dir + "/token.key").c_str(), 0644), 0);
+  EXPECT_EQ(p->unprotect(sealed, "ctx"), "secret");
+  EXPECT_EQ(mode_of(dir + "/token.key"), 0600u);
+}
+
+// A FIFO or a link planted as the key: no wait for a writer, no key read through the link, no
+// key made in its place; sealing fails and the planted thing stays.
+TEST(TokenProtector, APlantedFifoOrLinkIsNoKey) {
+  const std::string root = fixtures::make_temp_dir("protector-planted");
+  auto good = platform::make_token_protector(root + "/good");
+  const std::string sealed = good->protect("secret", "ctx").value();
+  fs::create_directories(root + "/fifo");
+  ASSERT_EQ(::mkfifo((root + "/fifo/token.key").c_str(), 0600), 0);
+  fs::create_directories(root + "/zero");
+  fs::create_symlink("/dev/zero", root + "/zero/token.key");
+  fs::create_directories(root + "/linked");
+  fs::create_symlink(root + "/good/token.key", root + "/linked/token.key");
+  for (const char* name : {"fifo", "zero", "linked"}) {
+    const std::string dir = root + "/" + name;
+    const auto type = fs::symlink_status(dir + "/token.key").type();
+    auto p = platform::make_token_protector(dir);
+    EXPECT_FALSE(p->unprotect(sealed, "ctx").has_value()) << name;
+    auto again = p->protect("secret", "ctx");
+    ASSERT_FALSE(again.ok()) << name;
+    EXPECT_EQ(again.error(), "no se pudo crear la clave de cifrado");
+    EXPECT_EQ(fs::symlink_status(dir + "/token.key").type(), type) << name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << name;
+  }
+}
+
 TEST(TokenProtector, NothingOpensUnderAnotherKeyContextOrAfterAChange) {
   const std::string root = fixtures::make_temp_dir("protector");
   auto mine = platform::make_token_protector(root + "/mine");

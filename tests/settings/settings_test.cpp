@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/utf8.h"
 #include "fixtures.h"
 
 namespace fs = std::filesystem;
@@ -51,7 +52,7 @@ const char* kDefaultsFile =
 TEST(SettingsFile, DefaultsWrittenFormInMissingFolders) {
   std::string dir = fixtures::make_temp_dir("settings-save") + "/a/b";
   std::string path = dir + "/settings.json";
-  ASSERT_TRUE(settings::save_settings_file(path, settings::default_settings()).ok());
+  ASSERT_TRUE(settings::SettingsFile(path).save(settings::default_settings()).ok());
   EXPECT_EQ(read_file(path), kDefaultsFile);
   // Only the file itself remains: the temporary file went by rename.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
@@ -63,7 +64,7 @@ TEST(SettingsFile, RewriteReplacesTheWholeFile) {
   ::chmod(path.c_str(), 0640);
   Settings s = settings::default_settings();
   s.clip_secs = 90;
-  ASSERT_TRUE(settings::save_settings_file(path, s).ok());
+  ASSERT_TRUE(settings::SettingsFile(path).save(s).ok());
   EXPECT_EQ(read_file(path), settings::settings_file_text(s));
   EXPECT_EQ(settings::load_settings_file(path).clip_secs, 90u);
   // The user's settings are private, whatever mode the old file had.
@@ -82,7 +83,7 @@ TEST(SettingsFile, SymlinkIsReplacedNotFollowed) {
   std::string path = dir + "/settings.json";
   fs::create_symlink(elsewhere, path);
 
-  ASSERT_TRUE(settings::save_settings_file(path, settings::default_settings()).ok());
+  ASSERT_TRUE(settings::SettingsFile(path).save(settings::default_settings()).ok());
   EXPECT_EQ(read_file(elsewhere), "ajeno");
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -96,12 +97,12 @@ TEST(SettingsFile, SymlinkIsReplacedNotFollowed) {
 TEST(SettingsFile, SaveErrorsCarryTheSystemText) {
   std::string dir = fixtures::make_temp_dir("settings-error");
   write_file(dir + "/file", "x");
-  auto st = settings::save_settings_file(dir + "/file/sub/settings.json", settings::default_settings());
+  auto st = settings::SettingsFile(dir + "/file/sub/settings.json").save(settings::default_settings());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "Not a directory (os error 20)");
 
   fs::create_directory(dir + "/settings.json");  // a folder where the file should go
-  st = settings::save_settings_file(dir + "/settings.json", settings::default_settings());
+  st = settings::SettingsFile(dir + "/settings.json").save(settings::default_settings());
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("(os error "), std::string::npos) << st.error();
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);  // no temporary left
@@ -257,7 +258,7 @@ TEST(ReadSettingsFile, ReasonOfEachFailure) {
   EXPECT_EQ(settings::read_settings_file(dir + "/type.json").error(),
             "invalid type: string, expected u32 for field `clip_secs`");
   EXPECT_EQ(settings::read_settings_file(dir + "/latin1.json").error(), "el texto no es UTF-8 válido");
-  EXPECT_EQ(settings::read_settings_file(dir + "/folder.json").error(), "Is a directory (os error 21)");
+  EXPECT_EQ(settings::read_settings_file(dir + "/folder.json").error(), "no es un archivo normal");
   auto missing = settings::read_settings_file(dir + "/missing.json");
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing.value());
@@ -271,9 +272,10 @@ TEST(SettingsFile, UnreadableFileIsKeptUntilTheUserSaves) {
   const std::string users = "{\"clips_dir\":\"/media/clips\",\"clip_secs\":\"60\"}";  // one wrong type
   write_file(path, users);
   testing::internal::CaptureStderr();
-  Settings s = settings::load_settings_file(path);
+  settings::SettingsFile file(path);
+  Settings s = file.load();
   s.tray_hint_shown = true;
-  auto refused = settings::update_settings_file(path, s);
+  auto refused = file.update(s);
   std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(refused.ok());
   EXPECT_EQ(read_file(path), users);
@@ -281,7 +283,7 @@ TEST(SettingsFile, UnreadableFileIsKeptUntilTheUserSaves) {
   EXPECT_NE(logged.find("[app] no se escribe " + path), std::string::npos) << logged;
 
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(settings::save_settings_file(path, s).ok());
+  ASSERT_TRUE(file.save(s).ok());
   logged = testing::internal::GetCapturedStderr();
   EXPECT_EQ(read_file(path + ".bad"), users);
   EXPECT_EQ(fs::status(path + ".bad").permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -291,17 +293,67 @@ TEST(SettingsFile, UnreadableFileIsKeptUntilTheUserSaves) {
   // Saved by the user, the file is the program's again: later writes go ahead and keep no copy.
   write_file(path + ".bad", "kept");
   s.clip_secs = 45;
-  ASSERT_TRUE(settings::update_settings_file(path, s).ok());
-  ASSERT_TRUE(settings::save_settings_file(path, s).ok());
+  ASSERT_TRUE(file.update(s).ok());
+  ASSERT_TRUE(file.save(s).ok());
   EXPECT_EQ(settings::load_settings_file(path).clip_secs, 45u);
   EXPECT_EQ(read_file(path + ".bad"), "kept");
 
   // Broken while the program runs: the same care.
   write_file(path, "{\"theme\":");
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(settings::update_settings_file(path, s).ok());
+  EXPECT_FALSE(file.update(s).ok());
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(read_file(path), "{\"theme\":");
+}
+
+// Something planted at settings.json that is no regular file: read as unreadable at once (no
+// hang on a FIFO, no endless read of /dev/zero), left alone by the program's own writes, and
+// moved aside, never followed, by the user's save.
+TEST(SettingsFile, APlantedFifoOrLinkReadsAsUnreadableAndIsNeverFollowed) {
+  const std::string dir = fixtures::make_temp_dir("settings-planted");
+  write_file(dir + "/elsewhere.json", "{\"theme\":\"light\"}");
+  const std::string fifo = dir + "/fifo/settings.json", zero = dir + "/zero/settings.json",
+                    linked = dir + "/linked/settings.json";
+  for (const auto& p : {fifo, zero, linked}) fs::create_directories(fs::path(p).parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", zero);
+  fs::create_symlink(dir + "/elsewhere.json", linked);
+  const Settings defaults = settings::sanitize_settings(settings::default_settings());
+  for (const auto& path : {fifo, zero, linked}) {
+    const auto before = fs::symlink_status(path).type();
+    testing::internal::CaptureStderr();
+    settings::SettingsFile file(path);
+    Settings s = file.load();
+    EXPECT_EQ(s, defaults) << path;
+    s.tray_hint_shown = true;
+    EXPECT_FALSE(file.update(s).ok()) << path;
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("[app] no se pudo leer " + path + " ("), std::string::npos) << logged;
+    EXPECT_EQ(fs::symlink_status(path).type(), before) << path;
+
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(file.save(s).ok()) << path;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fs::symlink_status(path + ".bad").type(), before) << path;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+    EXPECT_EQ(read_file(path), settings::settings_file_text(s));
+  }
+  EXPECT_EQ(read_file(dir + "/elsewhere.json"), "{\"theme\":\"light\"}");
+}
+
+// What a run could not read is known to the owner that read it, not to the whole process.
+TEST(SettingsFile, AFileMendedWhileRunningIsStillNotOverwrittenByTheRunThatCouldNotReadIt) {
+  const std::string path = fixtures::make_temp_dir("settings-owner") + "/settings.json";
+  write_file(path, "{\"theme\":");
+  settings::SettingsFile run(path);
+  testing::internal::CaptureStderr();
+  Settings s = run.load();                    // the defaults
+  write_file(path, "{\"theme\":\"light\"}");  // mended by hand meanwhile
+  s.tray_hint_shown = true;
+  EXPECT_FALSE(run.update(s).ok());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(path), "{\"theme\":\"light\"}");
+  EXPECT_TRUE(settings::SettingsFile(path).update(s).ok());  // another owner read nothing wrong
 }
 
 TEST(LoadSettingsFile, ReadsAndSanitisesAGoodFile) {
@@ -485,6 +537,24 @@ TEST(CaptureSettings, OnlyCaptureValuesCount) {
   a.mic_device = "Mic USB";
   b.mic_device = "mic usb";
   EXPECT_TRUE(settings::capture_settings_differ(a, b));
+}
+
+// A blank clips folder stands for the default one, at start-up and when saved alike.
+TEST(ClipsFolder, BlankClipsFolderMeansUnicodeWhiteSpaceOnly) {
+  for (const char* blank : {"", " ", "\t\r\n", "\xC2\xA0", "\xE3\x80\x80 ", "\xE2\x80\xA8"})
+    EXPECT_TRUE(common::is_blank(blank)) << blank;
+  for (const char* text : {"a", " /x ", "\xE2\x80\x8B", "\xff"})  // zero-width space is not white space
+    EXPECT_FALSE(common::is_blank(text)) << text;
+}
+
+TEST(ClipsFolder, MissingVideosFolderFallsBackToHomeVideos) {
+  std::string home = fixtures::make_temp_dir("home-videos");
+  std::string old_home = getenv("HOME") ? getenv("HOME") : "";
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);  // no user-dirs.dirs
+  EXPECT_EQ(settings::default_clips_dir().value(), home + "/Videos/BrivonClips");
+  ::setenv("HOME", old_home.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -124,6 +124,20 @@ TEST_F(Checks, EachOutcomeGivesItsStatusAndEvents) {
   }
 }
 
+// An update host whose certificate we do not trust is named as such, not as a missing release.
+TEST_F(Checks, AnUntrustedHostIsReportedAsACertificateFailure) {
+  publish("0.2.9");
+  auto other = fixtures::make_test_ca(host_.dir() + "/other-ca");
+  env_.set("SSL_CERT_FILE", other.ca_file);
+  auto updater = make();
+  updater->check_for_update(true);
+  const auto error = updater->status().error;
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->starts_with("The server's certificate is not trusted (")) << *error;
+  EXPECT_FALSE(updater->status().available);
+  EXPECT_TRUE(host_.requests().empty()) << "nothing was asked of an untrusted host";
+}
+
 TEST_F(Checks, AVersionIsAnnouncedOnceUnlessAskedOrAnotherComes) {
   auto updater = make();
   struct Step {

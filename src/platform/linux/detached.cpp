@@ -11,27 +11,12 @@
 #include <cerrno>
 
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
 namespace platform {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // The status descriptor in the last child: a fixed number, closed by a successful exec.
 constexpr int kStatusFd = 3;
@@ -78,14 +63,14 @@ common::Status start_detached(const std::vector<std::string>& argv, const std::s
   for (auto& e : env_copy) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  Fd out(log_file.empty()
-             ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
-             : ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd out(log_file.empty()
+                   ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                   : ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (in.get() < 0 || out.get() < 0) return common::err(os_error_text(errno));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return common::err(os_error_text(errno));
-  Fd status_read(fds[0]), status_write(fds[1]);
+  UniqueFd status_read(fds[0]), status_write(fds[1]);
 
   const pid_t middle = ::fork();
   if (middle < 0) return common::err(os_error_text(errno));

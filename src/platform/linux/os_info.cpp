@@ -2,8 +2,9 @@
 
 #include <sys/utsname.h>
 
-#include <fstream>
 #include <sstream>
+
+#include "platform/read_file.h"
 
 namespace platform {
 namespace {
@@ -21,11 +22,13 @@ std::string unquote(const std::string& raw) {
   return raw;
 }
 
+// /etc/os-release is a link by design.
 std::string read_text(const char* path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  ReadOptions options;
+  options.max_bytes = 64u << 10;
+  options.follow_links = true;
+  auto read = read_file(path, options);
+  return read && read.value() ? *read.value() : std::string();
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/read_file.h"
 
 namespace platform {
 namespace {
@@ -43,8 +45,13 @@ common::Result<std::string> xdg_dir(const char* var, const char* fallback_below_
 
 // XDG_VIDEOS_DIR from user-dirs.dirs: "$HOME/Videos" or an absolute path, in double quotes.
 std::string user_dirs_videos(const std::string& config_dir, const std::string& home) {
-  std::ifstream in(config_dir + "/user-dirs.dirs");
-  if (!in) return {};
+  // The user's own file, which dotfile managers often link into place.
+  ReadOptions options;
+  options.max_bytes = 64u << 10;
+  options.follow_links = true;
+  auto text = read_file(config_dir + "/user-dirs.dirs", options);
+  if (!text || !text.value()) return {};
+  std::istringstream in(*text.value());
   std::string line, found;
   while (std::getline(in, line)) {
     size_t start = line.find_first_not_of(" \t");

@@ -14,7 +14,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/read_file.h"
 #include "platform/token_protector.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -24,16 +26,6 @@ constexpr size_t kKeyBytes = 32;
 constexpr size_t kNonceBytes = 12;
 constexpr size_t kTagBytes = 16;
 constexpr const char* kKeyFile = "token.key";
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 struct CipherDeleter {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -123,20 +115,21 @@ class AesGcmProtector final : public TokenProtector {
  private:
   std::string key_path() const { return (std::filesystem::path(dir_) / kKeyFile).string(); }
 
-  // A key is a regular file of exactly 32 bytes; anything else is no key.
+  // A key is a regular file of exactly 32 bytes (found with another mode, it is made private
+  // again); anything else is no key, and a FIFO or link planted there is neither waited on nor
+  // followed.
   bool load_key(Key& key) const {
     if (dir_.empty()) return false;
-    Fd fd(::open(key_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat st {};
-    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != kKeyBytes)
+    ReadOptions options;
+    options.max_bytes = kKeyBytes;
+    options.make_private = true;
+    auto read = read_file(key_path(), options);
+    if (!read || !read.value() || read.value()->size() != kKeyBytes) {
+      if (read && read.value()) OPENSSL_cleanse(read.value()->data(), read.value()->size());
       return false;
-    size_t got = 0;
-    while (got < kKeyBytes) {
-      ssize_t r = ::read(fd.fd, key.bytes + got, kKeyBytes - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
     }
+    std::copy(read.value()->begin(), read.value()->end(), key.bytes);
+    OPENSSL_cleanse(read.value()->data(), read.value()->size());
     return true;
   }
 
@@ -147,14 +140,15 @@ class AesGcmProtector final : public TokenProtector {
     Key fresh;
     if (RAND_bytes(fresh.bytes, kKeyBytes) != 1) return false;
     std::string tmp = key_path() + ".XXXXXX";
-    Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (fd.fd < 0) return false;
-    bool ok = ::fchmod(fd.fd, 0600) == 0 && write_all(fd.fd, fresh.bytes, kKeyBytes) && ::fsync(fd.fd) == 0;
+    UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (!fd) return false;
+    bool ok = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), fresh.bytes, kKeyBytes) &&
+              ::fsync(fd.get()) == 0;
     if (ok && ::link(tmp.c_str(), key_path().c_str()) != 0 && errno != EEXIST) ok = false;
     ::unlink(tmp.c_str());
     if (!ok) return false;
-    Fd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd >= 0) ::fsync(dir.fd);
+    UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
     return load_key(key);
   }
 
