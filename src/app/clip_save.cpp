@@ -213,7 +213,7 @@ void save_clip(std::shared_ptr<App> app) {
 
 void spawn_save_clip(std::shared_ptr<App> app) {
   App& a = *app;
-  a.spawn_task([app = std::move(app)]() mutable { save_clip(std::move(app)); });
+  a.spawn_thread([app = std::move(app)]() mutable { save_clip(std::move(app)); });
 }
 
 }  // namespace app
