@@ -35,8 +35,8 @@ void handle_clip_request(App& app, const cloud::ClipRequest& request) {
     emit_clip_error(app, *failure_text);
   }
   // A failed upload is announced without any link, even one an earlier clip of the same name had.
-  announce_clip_saved(app, std::move(entry), std::move(upload.link), ChatRequester{request.by, request.platform},
-                      asked, std::move(failure_text));
+  announce_clip_saved(app, std::move(entry), std::move(upload.link),
+                      ChatRequester{request.by, request.platform}, asked, std::move(failure_text));
 }
 
 }  // namespace app

@@ -152,7 +152,8 @@ TEST_F(PickFolderDialogTest, ChosenFolderComesBackExactlyAndCancelGivesNull) {
 // transient and modal, so it stays above the window, which takes no clicks meanwhile.
 TEST_F(PickFolderDialogTest, DialogIsModalAndTransientForTheMainWindow) {
   shell_->show_main_window();
-  ASSERT_TRUE(shell_->pump_until([&] { return shell_->main_window_visible() && !visible_windows().empty(); }, 60s));
+  ASSERT_TRUE(
+      shell_->pump_until([&] { return shell_->main_window_visible() && !visible_windows().empty(); }, 60s));
   const auto main_windows = visible_windows();
 
   Window owner = 0;
@@ -162,12 +163,14 @@ TEST_F(PickFolderDialogTest, DialogIsModalAndTransientForTheMainWindow) {
     if (!dpy) return;
     const Window id = std::stoul(dialog);
     XGetTransientForHint(dpy, id, &owner);
-    const Atom state = XInternAtom(dpy, "_NET_WM_STATE", False), wanted = XInternAtom(dpy, "_NET_WM_STATE_MODAL", False);
+    const Atom state = XInternAtom(dpy, "_NET_WM_STATE", False),
+               wanted = XInternAtom(dpy, "_NET_WM_STATE_MODAL", False);
     Atom type;
     int format;
     unsigned long n = 0, left = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, id, state, 0, 64, False, XA_ATOM, &type, &format, &n, &left, &data) == Success &&
+    if (XGetWindowProperty(dpy, id, state, 0, 64, False, XA_ATOM, &type, &format, &n, &left, &data) ==
+            Success &&
         data) {
       auto* atoms = reinterpret_cast<Atom*>(data);
       for (unsigned long i = 0; i < n; ++i) modal = modal || atoms[i] == wanted;

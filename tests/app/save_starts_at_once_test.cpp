@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/commands.h"
 #include "app/clip_save.h"
+#include "app/commands.h"
 #include "app/desktop_app.h"
 #include "app/shortcuts.h"
 #include "app/subsystem_events.h"
@@ -44,14 +44,18 @@ class RecordingShell final : public shell::Shell {
  public:
   explicit RecordingShell(shell::Shell& real) : real_(real) {}
   void set_command_handler(shell::CommandHandler h) override { real_.set_command_handler(std::move(h)); }
-  void set_close_request_handler(std::function<bool()> h) override { real_.set_close_request_handler(std::move(h)); }
+  void set_close_request_handler(std::function<bool()> h) override {
+    real_.set_close_request_handler(std::move(h));
+  }
   void set_exit_handler(std::function<void()> h) override { real_.set_exit_handler(std::move(h)); }
   void set_terminate_handler(std::function<void()> h) override { real_.set_terminate_handler(std::move(h)); }
   void set_second_instance_handler(
       std::function<void(const std::vector<std::string>&, const std::string&)> h) override {
     real_.set_second_instance_handler(std::move(h));
   }
-  void set_page_loaded_handler(std::function<void()> h) override { real_.set_page_loaded_handler(std::move(h)); }
+  void set_page_loaded_handler(std::function<void()> h) override {
+    real_.set_page_loaded_handler(std::move(h));
+  }
   int run(std::function<void()> setup) override { return real_.run(std::move(setup)); }
   void quit(int code) override { real_.quit(code); }
   void post(std::function<void()> fn) override { real_.post(std::move(fn)); }
@@ -130,9 +134,10 @@ TEST(SaveStartsAtOnce, WhileUploadsAreHeldAndFolderDialogsOpen) {
   fixtures::ServiceDouble service(ca);
   ASSERT_TRUE(service.ok());
   // Four uploads wait for the test; any later one is answered at once.
-  service.script("put", json::array({{{"hold", "uploads"}}, {{"hold", "uploads"}}, {{"hold", "uploads"}},
-                                     {{"hold", "uploads"}}})
-                            .dump());
+  service.script(
+      "put", json::array(
+                 {{{"hold", "uploads"}}, {{"hold", "uploads"}}, {{"hold", "uploads"}}, {{"hold", "uploads"}}})
+                 .dump());
   auto puts = [&] {
     size_t n = 0;
     const json log = json::parse(service.log());

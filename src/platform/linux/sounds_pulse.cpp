@@ -108,7 +108,6 @@ class PulseSoundPlayer final : public SoundPlayer {
   }
 
  private:
-
   void loop() {
     for (;;) {
       std::string name;
