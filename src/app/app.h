@@ -110,8 +110,14 @@ class App : public std::enable_shared_from_this<App> {
   // The version text of the application configuration.
   virtual std::string version() const { return kAppVersion; }
   // Runs blocking work on a thread the application owns and joins before it ends (the task
-  // pool of asynchronous commands, saves, the pause toggle); never on the main thread.
+  // pool of asynchronous commands); never on the main thread. The pool is small and shared:
+  // a job that may wait long (a dialog, the network, a device) or that must start at once
+  // belongs on spawn_thread instead.
   virtual void spawn_task(std::function<void()> job) = 0;
+  // Runs `job` on a new thread of its own that the application owns and joins before it ends:
+  // a save, a pause press, a dialog or a command that waits on the network never queues behind
+  // other work.
+  virtual void spawn_thread(std::function<void()> job) { spawn_task(std::move(job)); }
   // True once the program has begun to end: waits for the user (a dialog) give up.
   virtual bool closing() const { return false; }
   // The desktop shell (window, theme, folder picker); null outside the desktop program.

@@ -1,7 +1,5 @@
 #include "app/chat_clip.h"
 
-#include <filesystem>
-
 #include "app/clip_save.h"
 #include "cloud/protocol.h"
 #include "engine/clip_cut.h"
@@ -29,23 +27,16 @@ void handle_clip_request(App& app, const cloud::ClipRequest& request) {
     asked = engine::clip_cut_seconds(request.secs, source.clip_secs, source.plan_max_secs);
   engine::ClipEntry entry = enrich_clip_entry(app, std::move(cut.value()));
 
-  auto uploaded = cloud->upload_clip(request.id, upload_file_of(entry), "chat");
-  const std::string mode = settings_storage_mode(app);
-  std::optional<std::string> link;
-  if (!uploaded) {
-    emit_clip_error(app, "No se pudo subir el clip de " + request.by + ": " + uploaded.error());
-  } else {
-    if (mode == "cloud") {
-      std::error_code ec;
-      std::filesystem::remove(entry.path, ec);
-    } else {
-      cloud->record_upload(entry.file_name, *uploaded);
-    }
-    link = std::move(*uploaded);
+  // Always uploaded: the viewer asked the service for it, whatever the storage mode or plan.
+  UploadOutcome upload = upload_and_store(app, *cloud, entry, request.id, "chat");
+  std::optional<std::string> failure_text;
+  if (upload.error) {
+    failure_text = "No se pudo subir el clip de " + request.by + ": " + *upload.error;
+    emit_clip_error(app, *failure_text);
   }
   // A failed upload is announced without any link, even one an earlier clip of the same name had.
-  announce_clip_saved(app, std::move(entry), std::move(link), ChatRequester{request.by, request.platform},
-                      asked);
+  announce_clip_saved(app, std::move(entry), std::move(upload.link),
+                      ChatRequester{request.by, request.platform}, asked, std::move(failure_text));
 }
 
 }  // namespace app

@@ -97,7 +97,8 @@ std::string saved_notification_title(const std::string& language, const std::opt
 }
 
 std::string saved_notification_body(const std::string& language, const engine::ClipEntry& entry,
-                                    const std::optional<ChatRequester>& chat, std::optional<uint32_t> asked) {
+                                    const std::optional<ChatRequester>& chat, std::optional<uint32_t> asked,
+                                    const std::optional<std::string>& upload_failure) {
   std::string body = (chat ? platform_display_name(chat->platform) : entry.file_name) + " · " +
                      std::to_string(shown_seconds(entry)) + " s";
   if (asked) {
@@ -107,6 +108,8 @@ std::string saved_notification_body(const std::string& language, const engine::C
   }
   if (entry.url)
     body += " · " + ui_text(language, "uploaded");
+  else if (upload_failure)
+    body += " · " + *upload_failure;
   return body;
 }
 
@@ -132,14 +135,16 @@ void emit_clip_saved(App& app, const std::string& entry_json) { app.emit(events:
 void emit_clip_error(App& app, const std::string& text) { app.emit(events::kClipError, json_string(text)); }
 
 void announce_clip_saved(App& app, engine::ClipEntry entry, std::optional<std::string> link,
-                         std::optional<ChatRequester> chat, std::optional<uint32_t> asked) {
+                         std::optional<ChatRequester> chat, std::optional<uint32_t> asked,
+                         std::optional<std::string> upload_failure) {
   entry.url = std::move(link);
   diag::log_line(saved_log_line(entry, chat));
   AppState* st = app.state();
   const settings::Settings s = st != nullptr ? st->settings_snapshot() : settings::default_settings();
   if (s.sound_on_save) app.play_sound_file(kSaveSound);
   if (s.notify_on_save) {
-    app.notify(saved_notification_title(s.language, chat), saved_notification_body(s.language, entry, chat, asked));
+    app.notify(saved_notification_title(s.language, chat),
+               saved_notification_body(s.language, entry, chat, asked, upload_failure));
   }
   // The page gets the entry's keys in byte order (plain json sorts them).
   nlohmann::json payload = nlohmann::json::parse(engine::json_text(engine::clip_entry_json(entry)));
@@ -148,6 +153,20 @@ void announce_clip_saved(App& app, engine::ClipEntry entry, std::optional<std::s
     payload["platform"] = chat->platform;
   }
   emit_clip_saved(app, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+UploadOutcome upload_and_store(App& app, cloud::Cloud& cloud, const engine::ClipEntry& entry,
+                               const std::string& request_id, const std::string& source) {
+  auto uploaded = cloud.upload_clip(request_id, upload_file_of(entry), source);
+  if (!uploaded) return UploadOutcome{std::nullopt, uploaded.error()};
+  // Read after the upload: a mode changed while it ran applies to this clip.
+  if (settings_storage_mode(app) == "cloud") {
+    std::error_code ec;
+    std::filesystem::remove(entry.path, ec);
+  } else {
+    cloud.record_upload(entry.file_name, *uploaded);
+  }
+  return UploadOutcome{std::move(*uploaded), std::nullopt};
 }
 
 void save_clip(std::shared_ptr<App> app) {
@@ -176,44 +195,35 @@ void save_clip(std::shared_ptr<App> app) {
   auto connected = [&] { return cloud && cloud->is_connected(); };
 
   bool plan_note = false;
-  std::optional<std::string> link;
+  std::optional<std::string> link, failure_text;
   if (mode != "local" && connected() && clip_length(entry) > limit) {
     plan_note = true;
   } else if (mode == "local" || !connected()) {
     // kept on this computer; without a connection nothing is said about the upload
   } else {
     app->emit(events::kClipUploading, "null");
-    std::optional<std::string> failure;
-    if (!connected()) {
-      failure = "sin conexión con BrivonBot";
-    } else {
-      auto uploaded = cloud->upload_clip(cloud::make_request_id('l'), upload_file_of(entry), "local");
-      if (uploaded) {
-        cloud->record_upload(entry.file_name, *uploaded);
-        if (mode == "cloud") {
-          std::error_code ec;
-          std::filesystem::remove(entry.path, ec);
-        }
-        link = *uploaded;
-      } else {
-        failure = uploaded.error();
-      }
-    }
-    if (failure) {
-      if (failure->find("too_long") != std::string::npos) {
+    UploadOutcome upload;
+    if (!connected())
+      upload.error = "sin conexión con BrivonBot";
+    else
+      upload = upload_and_store(*app, *cloud, entry, cloud::make_request_id('l'), "local");
+    link = std::move(upload.link);
+    if (upload.error) {
+      if (upload.error->find("too_long") != std::string::npos) {
         plan_note = true;
       } else {
-        emit_clip_error(*app, "Guardado en el PC, pero no se pudo subir: " + *failure);
+        failure_text = "Guardado en el PC, pero no se pudo subir: " + *upload.error;
+        emit_clip_error(*app, *failure_text);
       }
     }
   }
-  announce_clip_saved(*app, std::move(entry), std::move(link), std::nullopt, asked);
+  announce_clip_saved(*app, std::move(entry), std::move(link), std::nullopt, asked, std::move(failure_text));
   if (plan_note) app->emit(events::kClipNotePlan, json_string(std::to_string(max_secs)));
 }
 
 void spawn_save_clip(std::shared_ptr<App> app) {
   App& a = *app;
-  a.spawn_task([app = std::move(app)]() mutable { save_clip(std::move(app)); });
+  a.spawn_thread([app = std::move(app)]() mutable { save_clip(std::move(app)); });
 }
 
 }  // namespace app

@@ -42,17 +42,35 @@ std::string settings_storage_mode(App& app);
 // Log line, save sound, notification and clip-saved for a saved clip; `link` replaces the
 // entry's url.
 // `asked`: the seconds asked for, when the clip came out shorter (a young buffer, a hole).
+// `upload_failure`: the text the page got as clip-error when the upload failed; the
+// notification says it too.
 void announce_clip_saved(App& app, engine::ClipEntry entry, std::optional<std::string> link,
-                         std::optional<ChatRequester> chat, std::optional<uint32_t> asked = std::nullopt);
+                         std::optional<ChatRequester> chat, std::optional<uint32_t> asked = std::nullopt,
+                         std::optional<std::string> upload_failure = std::nullopt);
+
+// What became of a saved clip's upload: its link, or the upload's error text.
+struct UploadOutcome {
+  std::optional<std::string> link;
+  std::optional<std::string> error;
+};
+// The one way a saved clip, the streamer's own or a chat clip, goes to the service: uploads it
+// with the request id and source ("local", "chat"), then applies the storage mode as it is once
+// the upload has ended. "cloud": the local file is deleted and no link is kept for it (no file
+// would show it); any other mode: the file stays and the library keeps its link. A failed
+// upload leaves the file alone.
+UploadOutcome upload_and_store(App& app, cloud::Cloud& cloud, const engine::ClipEntry& entry,
+                               const std::string& request_id, const std::string& source);
 void emit_clip_saved(App& app, const std::string& entry_json);
 // "clip-error" with the text to show.
 void emit_clip_error(App& app, const std::string& text);
 
 // Texts of a saved clip's notification. `duration` absent: the nominal seconds are shown.
 std::string saved_notification_title(const std::string& language, const std::optional<ChatRequester>& chat);
+// `upload_failure` ends the body when the upload failed.
 std::string saved_notification_body(const std::string& language, const engine::ClipEntry& entry,
                                     const std::optional<ChatRequester>& chat,
-                                    std::optional<uint32_t> asked = std::nullopt);
+                                    std::optional<uint32_t> asked = std::nullopt,
+                                    const std::optional<std::string>& upload_failure = std::nullopt);
 // "[clip] guardado ..." for a saved clip.
 std::string saved_log_line(const engine::ClipEntry& entry, const std::optional<ChatRequester>& chat);
 // "Twitch", "Kick", "TikTok", "YouTube"; any other code as sent.

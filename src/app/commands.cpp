@@ -15,12 +15,13 @@ using nlohmann::json;
 std::vector<CommandSpec> build_table() {
   const std::vector<ArgSpec> none;
   using enum Runs;
+  using enum Lane;
   return {
       {"get_status", none, Sync, get_status_command},
       {"get_settings", none, Sync, get_settings_command},
       {"save_settings", {{"new", ArgKind::Settings}}, Sync, save_settings_command},
-      {"list_monitors", none, Sync, list_monitors_command},
-      {"list_mics", none, Sync, list_mics_command},
+      {"list_monitors", none, Async, list_monitors_command, OwnThread},
+      {"list_mics", none, Async, list_mics_command, OwnThread},
       {"toggle_recording", none, Sync, toggle_recording_command},
       {"request_clip", none, Sync, request_clip_command},
       {"list_clips", none, Async, list_clips_command},
@@ -28,19 +29,19 @@ std::vector<CommandSpec> build_table() {
       {"reveal", {{"path", ArgKind::OptionalText}}, Sync, reveal_command},
       {"open_logs", none, Sync, open_logs_command},
       {"open_url", {{"url", ArgKind::RequiredText}}, Sync, open_url_command},
-      {"pick_folder", none, Async, pick_folder_command},
+      {"pick_folder", none, Async, pick_folder_command, OwnThread},
       {"app_info", none, Sync, app_info_command},
       {"copy_diagnostics", none, Sync, copy_diagnostics_command},
       {"get_cloud", none, Sync, get_cloud_command},
-      {"cloud_link", none, Async, cloud_link_command},
+      {"cloud_link", none, Async, cloud_link_command, OwnThread},
       {"cloud_link_cancel", none, Sync, cloud_link_cancel_command},
-      {"cloud_unlink", none, Async, cloud_unlink_command},
+      {"cloud_unlink", none, Async, cloud_unlink_command, OwnThread},
       {"get_voice", none, Sync, get_voice_command},
       {"voice_download_model", none, Sync, voice_download_model_command},
       {"voice_delete_model", none, Sync, voice_delete_model_command},
       {"get_update", none, Sync, get_update_command},
-      {"check_update", none, Async, check_update_command},
-      {"install_update", none, Async, install_update_command},
+      {"check_update", none, Async, check_update_command, OwnThread},
+      {"install_update", none, Async, install_update_command, OwnThread},
   };
 }
 
@@ -151,9 +152,13 @@ bool invoke_handler(const std::shared_ptr<App>& app, shell::Call& call, const Ta
     answer(call.reply, run_command(app, call.name, call.args_json, call.bytes_payload));
     return true;
   }
-  spawn([app, name = call.name, args = call.args_json, bytes = call.bytes_payload, reply = call.reply] {
+  auto job = [app, name = call.name, args = call.args_json, bytes = call.bytes_payload, reply = call.reply] {
     answer(reply, run_command(app, name, args, bytes));
-  });
+  };
+  if (spec->lane == Lane::OwnThread)
+    app->spawn_thread(std::move(job));
+  else
+    spawn(std::move(job));
   return true;
 }
 

@@ -40,11 +40,17 @@ using CommandResult = common::Result<std::string>;
 // argument rules of its table entry passed.
 using CommandFn = CommandResult (*)(std::shared_ptr<App> app, const nlohmann::json& args);
 
+// Where an asynchronous command runs: the small shared task pool for short work, or a thread
+// of its own for work that waits on the user, the network or a device, so that an open dialog
+// or a silent server never holds back the commands behind it.
+enum class Lane { Pool, OwnThread };
+
 struct CommandSpec {
   std::string_view name;
   std::vector<ArgSpec> args;
   Runs runs;
   CommandFn handler;
+  Lane lane = Lane::Pool;  // asynchronous commands only
 };
 
 // The 25 commands, in the documented order.
@@ -65,12 +71,14 @@ common::Result<nlohmann::json> read_command_args(const CommandSpec& spec, const 
 // Reads a text key already checked by the argument rules (absent when missing or null).
 std::optional<std::string> text_arg(const nlohmann::json& args, const char* key);
 
-// Where asynchronous commands run (the task pool). Never runs the job inline on the main thread.
+// Where short asynchronous commands run (the task pool). Never runs the job inline on the main
+// thread.
 using TaskSpawner = std::function<void(std::function<void()> job)>;
 
 // The command handler installed in the shell. Returns false, leaving the call alone, for a
 // name that is not a command. Synchronous commands answer before it returns; asynchronous ones
-// are handed to `spawn` and answer when their task ends.
+// are handed to `spawn` (lane Pool) or to a thread of the application's own (lane OwnThread)
+// and answer when their task ends.
 bool invoke_handler(const std::shared_ptr<App>& app, shell::Call& call, const TaskSpawner& spawn);
 
 // Runs one command directly: argument rules, handler, answer (for tests and in-process callers).

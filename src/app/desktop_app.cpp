@@ -15,7 +15,7 @@
 namespace app {
 
 DesktopApp::DesktopApp(shell::Shell& shell, std::unique_ptr<shell::Notifier> notifier)
-    : shell_(shell), notifier_(std::move(notifier)) {}
+    : shell_(shell), notifier_(std::move(notifier)), sounds_(platform::make_sound_player()) {}
 
 DesktopApp::~DesktopApp() { shutdown(); }
 
@@ -31,8 +31,10 @@ void DesktopApp::shutdown() {
     if (st->cloud) st->cloud->close();
     if (st->engine) st->engine->engine_stop();
   }
-  // Commands already on the pool finish first: they hold the state.
+  // Commands, saves and pause presses already under way finish first: they hold the state. A
+  // folder dialog left open gives up once it sees the program closing.
   pool_.join();
+  threads_.join_all();
   {
     std::lock_guard lock(register_lock_);
     state_.store(nullptr, std::memory_order_release);
@@ -44,6 +46,12 @@ void DesktopApp::shutdown() {
   state.reset();  // each subsystem stops and joins its threads
   // The last minutes of the screen do not outlive the program.
   if (!buffer.empty()) engine::empty_buffer(buffer);
+  // Last: the subsystems above may still have asked for a sound while they ended.
+  std::unique_ptr<platform::SoundPlayer> sounds;
+  {
+    std::lock_guard lock(sounds_lock_);
+    sounds = std::move(sounds_);
+  }
 }
 
 void DesktopApp::register_state(std::unique_ptr<AppState> state) {
@@ -84,10 +92,15 @@ void DesktopApp::show_main_window() { shell_.show_main_window(); }
 
 void DesktopApp::quit() { shell_.quit(0); }
 
-void DesktopApp::play_sound_file(const std::string& name) { platform::play_sound_file(name); }
+void DesktopApp::play_sound_file(const std::string& name) {
+  std::lock_guard lock(sounds_lock_);
+  if (sounds_) sounds_->play(name);
+}
 
 std::string DesktopApp::version() const { return shell_.context().version.text(); }
 
 void DesktopApp::spawn_task(std::function<void()> job) { boost::asio::post(pool_, std::move(job)); }
+
+void DesktopApp::spawn_thread(std::function<void()> job) { threads_.spawn(std::move(job)); }
 
 }  // namespace app

@@ -1,7 +1,8 @@
 #pragma once
 // The application handle of the desktop program, on the desktop shell: managed state
 // registered once by the setup step, events through the shell's bridge, notifications, the
-// task pool for asynchronous commands, and the main-loop hand-off.
+// task pool for short asynchronous commands, the threads of saves, pause presses and waiting
+// commands, the sound player, and the main-loop hand-off.
 //
 // Nothing here ever waits for the main thread: posting, emitting, notifying and showing the
 // window only queue work. A worker may therefore call any of them while holding a lock that the
@@ -14,8 +15,10 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/app.h"
+#include "common/thread_set.h"
 
 namespace shell { class Notifier; }
+namespace platform { class SoundPlayer; }
 
 namespace app {
 
@@ -29,7 +32,8 @@ class DesktopApp final : public App {
   void register_state(std::unique_ptr<AppState> state);
   void set_shortcuts(std::unique_ptr<shell::GlobalShortcuts> shortcuts);
   // The end of the program, on the main thread once its loop has ended: the engine stops,
-  // the task pool finishes its jobs, every subsystem joins its threads, the shortcuts go.
+  // the task pool and the own threads finish their jobs, every subsystem joins its threads, the
+  // shortcuts and the sound player go.
   // Events and notifications after it are dropped.
   void shutdown();
 
@@ -45,6 +49,7 @@ class DesktopApp final : public App {
   void play_sound_file(const std::string& name) override;
   std::string version() const override;
   void spawn_task(std::function<void()> job) override;
+  void spawn_thread(std::function<void()> job) override;
   shell::Shell* shell() override { return &shell_; }
   shell::GlobalShortcuts* shortcuts() override;
 
@@ -57,8 +62,12 @@ class DesktopApp final : public App {
   std::unique_ptr<shell::GlobalShortcuts> shortcuts_;  // under register_lock_
   std::atomic<shell::GlobalShortcuts*> shortcuts_ptr_{nullptr};
 
+  std::mutex sounds_lock_;
+  std::unique_ptr<platform::SoundPlayer> sounds_;  // under sounds_lock_; gone after shutdown
+
   std::atomic<bool> closing_{false};
   boost::asio::thread_pool pool_{4};
+  common::ThreadSet threads_;
 };
 
 }  // namespace app

@@ -271,7 +271,7 @@ void on_global_shortcut(std::shared_ptr<App> app, const Hotkey& hotkey, bool pre
     pause = st->pause_hotkey;
   }
   if (same_shortcut(pause, hotkey)) {
-    app->spawn_task([app] { toggle_pause(app); });
+    app->spawn_thread([app] { toggle_pause(app); });
   } else {
     spawn_save_clip(app);
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Short notification sounds. The Windows build plays files of the system's media folder; we
 // build our own WAV files into the program under the same names.
+#include <memory>
 #include <string>
 
 namespace platform {
@@ -14,9 +15,17 @@ inline constexpr const char* kSoundNames[] = {
     "Windows Notify System Generic.wav",
 };
 
-// Starts playing one of kSoundNames and returns at once; a sound still playing is cut off.
-// An unknown name or no audio server plays nothing and reports nothing.
-void play_sound_file(const std::string& name);
+// Plays our sounds on one worker thread of its own, which the destructor stops and joins (a
+// sound still playing is cut). The application owns the one player of the program.
+class SoundPlayer {
+ public:
+  virtual ~SoundPlayer() = default;
+  // Starts playing one of kSoundNames and returns at once; a sound still playing is cut off.
+  // An unknown name or no audio server plays nothing and reports nothing. Any thread.
+  virtual void play(const std::string& name) = 0;
+};
+
+std::unique_ptr<SoundPlayer> make_sound_player();
 
 // Whether the named sound is in the program as a WAV file it can play.
 bool has_sound(const std::string& name);

@@ -147,6 +147,13 @@ TEST_F(ClipUpload, OwnClipsFollowTheStorageMode) {
       if (name == "clip-note-plan" || name == "clip-error") {
         EXPECT_EQ(payload, c.note_or_error);
       }
+    // The notification tells what the page was told of a failed upload.
+    const std::string body = app_->notifications().back().second;
+    if (payload_of(ev, "clip-error").is_string()) {
+      EXPECT_TRUE(body.ends_with(" \u00b7 " + payload_of(ev, "clip-error").get<std::string>())) << body;
+    } else {
+      EXPECT_EQ(body.find("subir"), std::string::npos) << body;
+    }
     const json entry = payload_of(ev, "clip-saved");
     const std::string file = entry["file_name"], path = entry["path"];
     EXPECT_EQ(fs::exists(path), c.file_kept);
@@ -170,7 +177,13 @@ TEST_F(ClipUpload, OwnClipsFollowTheStorageMode) {
     if (c.file_kept) {
       EXPECT_EQ(put.back()["sha256"], fixtures::sha256_file(path));
     }
-    EXPECT_EQ(uploads_file()[file], entry["url"]);
+    // The library keeps the link of a clip it still shows; a clip that only lives on the
+    // service leaves no record behind.
+    if (c.file_kept) {
+      EXPECT_EQ(uploads_file()[file], entry["url"]);
+    } else {
+      EXPECT_FALSE(uploads_file().contains(file));
+    }
     struct stat info {};
     ASSERT_EQ(::stat((roaming_ + "/uploads.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -284,6 +297,9 @@ TEST_F(ClipUpload, ChatRequestFailuresAreToldToTheServiceAndThePage) {
     EXPECT_EQ(fs::exists(entry["path"].get<std::string>()), c.file_kept);
     const std::string body = app_->notifications().back().second;
     EXPECT_EQ(body.find("subido") != std::string::npos, c.link) << body;
+    if (!c.error.empty()) {
+      EXPECT_TRUE(body.ends_with(" \u00b7 " + json::parse(c.error).get<std::string>())) << body;
+    }
     const bool recorded = fs::exists(roaming_ + "/uploads.json") &&
                           uploads_file().contains(entry["file_name"].get<std::string>());
     EXPECT_EQ(recorded, c.recorded);

@@ -18,25 +18,29 @@ namespace {
 using app::Runs;
 
 TEST(CommandTable, HoldsTheDocumentedCommandsAndEvents) {
+  // The sound server and the monitors are asked off the main loop, and whatever waits on the
+  // user, the network or a device has a thread of its own, so that none holds back list_clips.
+  using enum app::Lane;
   struct Doc {
     const char* name;
     Runs runs;
     std::vector<std::string> keys;
+    app::Lane lane = Pool;
   };
   const std::vector<Doc> documented = {
       {"get_status", Runs::Sync, {}},        {"get_settings", Runs::Sync, {}},
-      {"save_settings", Runs::Sync, {"new"}}, {"list_monitors", Runs::Sync, {}},
-      {"list_mics", Runs::Sync, {}},         {"toggle_recording", Runs::Sync, {}},
-      {"request_clip", Runs::Sync, {}},      {"list_clips", Runs::Async, {}},
+      {"save_settings", Runs::Sync, {"new"}}, {"list_monitors", Runs::Async, {}, OwnThread},
+      {"list_mics", Runs::Async, {}, OwnThread}, {"toggle_recording", Runs::Sync, {}},
+      {"request_clip", Runs::Sync, {}},      {"list_clips", Runs::Async, {}, Pool},
       {"open_clip", Runs::Sync, {"path"}},   {"reveal", Runs::Sync, {"path"}},
       {"open_logs", Runs::Sync, {}},         {"open_url", Runs::Sync, {"url"}},
-      {"pick_folder", Runs::Async, {}},      {"app_info", Runs::Sync, {}},
+      {"pick_folder", Runs::Async, {}, OwnThread}, {"app_info", Runs::Sync, {}},
       {"copy_diagnostics", Runs::Sync, {}},  {"get_cloud", Runs::Sync, {}},
-      {"cloud_link", Runs::Async, {}},       {"cloud_link_cancel", Runs::Sync, {}},
-      {"cloud_unlink", Runs::Async, {}},     {"get_voice", Runs::Sync, {}},
+      {"cloud_link", Runs::Async, {}, OwnThread}, {"cloud_link_cancel", Runs::Sync, {}},
+      {"cloud_unlink", Runs::Async, {}, OwnThread}, {"get_voice", Runs::Sync, {}},
       {"voice_download_model", Runs::Sync, {}}, {"voice_delete_model", Runs::Sync, {}},
-      {"get_update", Runs::Sync, {}},        {"check_update", Runs::Async, {}},
-      {"install_update", Runs::Async, {}},
+      {"get_update", Runs::Sync, {}},        {"check_update", Runs::Async, {}, OwnThread},
+      {"install_update", Runs::Async, {}, OwnThread},
   };
   const auto& table = app::command_table();
   ASSERT_EQ(table.size(), documented.size());
@@ -44,6 +48,9 @@ TEST(CommandTable, HoldsTheDocumentedCommandsAndEvents) {
     SCOPED_TRACE(documented[i].name);
     EXPECT_EQ(table[i].name, documented[i].name);
     EXPECT_EQ(table[i].runs, documented[i].runs);
+    if (table[i].runs == Runs::Async) {
+      EXPECT_EQ(table[i].lane, documented[i].lane);
+    }
     std::vector<std::string> keys;
     for (auto& a : table[i].args) keys.emplace_back(a.key);
     EXPECT_EQ(keys, documented[i].keys);
@@ -131,10 +138,19 @@ shell::Call make_call(const std::string& name, const std::string& args, Answer& 
   return call;
 }
 
-TEST_F(BridgeTest, SyncCommandsAnswerAtOnceAsyncOnesOnTheirTask) {
+// Keeps the jobs given a thread of their own, to run them when the test says.
+class OwnThreadApp : public testing_support::FakeApp {
+ public:
+  void spawn_thread(std::function<void()> job) override { own.push_back(std::move(job)); }
+  std::vector<std::function<void()>> own;
+};
+
+TEST(Bridge, SyncCommandsAnswerAtOnceAsyncOnesOnTheirTask) {
+  auto app = std::make_shared<OwnThreadApp>();
+  app->make_voice("/nonexistent/models", "/nonexistent/whisper");
   std::vector<std::function<void()>> queued;
   app::TaskSpawner spawn = [&](std::function<void()> job) { queued.push_back(std::move(job)); };
-  std::shared_ptr<app::App> handle = app_;
+  std::shared_ptr<app::App> handle = app;
 
   Answer unknown;
   auto call = make_call("nope_command", "{}", unknown);
@@ -147,19 +163,38 @@ TEST_F(BridgeTest, SyncCommandsAnswerAtOnceAsyncOnesOnTheirTask) {
   EXPECT_TRUE(voice.answered);
   EXPECT_TRUE(voice.ok);
   EXPECT_TRUE(queued.empty());
+  EXPECT_TRUE(app->own.empty());
 
-  // Two calls of an asynchronous command: each runs on its own task with its own answer.
+  // Two calls of a short asynchronous command: each runs on its own pool task with its own answer.
   Answer first, second;
-  call = make_call("check_update", "{}", first);
+  call = make_call("list_clips", "{}", first);
   EXPECT_TRUE(app::invoke_handler(handle, call, spawn));
-  call = make_call("check_update", "{}", second);
+  call = make_call("list_clips", "{}", second);
   EXPECT_TRUE(app::invoke_handler(handle, call, spawn));
   EXPECT_FALSE(first.answered);
   EXPECT_FALSE(second.answered);
   ASSERT_EQ(queued.size(), 2u);
+  EXPECT_TRUE(app->own.empty());
   for (auto& job : queued) job();
   EXPECT_TRUE(first.answered);
   EXPECT_TRUE(second.answered);
+
+  // Commands that wait (a dialog, the network, the sound server) never take a pool task.
+  queued.clear();
+  std::vector<Answer> waiting(3);
+  const char* names[] = {"pick_folder", "check_update", "list_mics"};
+  for (size_t i = 0; i < 3; ++i) {
+    call = make_call(names[i], "{}", waiting[i]);
+    EXPECT_TRUE(app::invoke_handler(handle, call, spawn));
+  }
+  EXPECT_TRUE(queued.empty());
+  ASSERT_EQ(app->own.size(), 3u);
+  for (auto& a : waiting) EXPECT_FALSE(a.answered);
+  for (auto& job : app->own) job();
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(waiting[i].answered) << names[i];
+    EXPECT_TRUE(waiting[i].ok) << names[i] << ": " << waiting[i].text;
+  }
 }
 
 TEST_F(BridgeTest, StateCommandsAnswerTheirObjectsInKeyOrder) {

@@ -17,6 +17,11 @@
 #include "fixtures/fixtures.h"
 #include "shell/gtk/gtk_shell.h"
 
+// Last: Xlib's macros (Status, None) would clash with our names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 // GTK, WebKit and fontconfig keep caches for the life of the process; they are not our leaks.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libwebkit2gtk-4.1.so\n"
@@ -78,8 +83,10 @@ class PickFolderDialogTest : public ::testing::Test {
   }
 
   // Calls pick_folder from a pool-like thread while the main loop runs here, as in the
-  // program; once the dialog's window shows up, focuses it and presses `keys`.
-  app::Answer pick(const std::vector<std::string>& keys) {
+  // program; once the dialog's window shows up, hands its X id to `inspect`, focuses it and
+  // presses `keys`.
+  app::Answer pick(const std::vector<std::string>& keys,
+                   const std::function<void(const std::string& dialog)>& inspect = {}) {
     const auto before = visible_windows();
     std::optional<app::Answer> answer;
     std::atomic<bool> done{false};
@@ -98,6 +105,7 @@ class PickFolderDialogTest : public ::testing::Test {
           },
           60s);
       if (dialog.empty()) return;
+      if (inspect) inspect(dialog);
       fixtures::run({"xdotool", "windowfocus", "--sync", dialog});
       std::vector<std::string> argv = {"xdotool", "key", "--delay", "300"};
       argv.insert(argv.end(), keys.begin(), keys.end());
@@ -138,6 +146,43 @@ TEST_F(PickFolderDialogTest, ChosenFolderComesBackExactlyAndCancelGivesNull) {
   r = pick({"Escape"});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, "null");
+}
+
+// The dialog belongs to the window "main": the window manager is told it is the window's
+// transient and modal, so it stays above the window, which takes no clicks meanwhile.
+TEST_F(PickFolderDialogTest, DialogIsModalAndTransientForTheMainWindow) {
+  shell_->show_main_window();
+  ASSERT_TRUE(
+      shell_->pump_until([&] { return shell_->main_window_visible() && !visible_windows().empty(); }, 60s));
+  const auto main_windows = visible_windows();
+
+  Window owner = 0;
+  bool modal = false;
+  auto r = pick({"Escape"}, [&](const std::string& dialog) {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return;
+    const Window id = std::stoul(dialog);
+    XGetTransientForHint(dpy, id, &owner);
+    const Atom state = XInternAtom(dpy, "_NET_WM_STATE", False),
+               wanted = XInternAtom(dpy, "_NET_WM_STATE_MODAL", False);
+    Atom type;
+    int format;
+    unsigned long n = 0, left = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, id, state, 0, 64, False, XA_ATOM, &type, &format, &n, &left, &data) ==
+            Success &&
+        data) {
+      auto* atoms = reinterpret_cast<Atom*>(data);
+      for (unsigned long i = 0; i < n; ++i) modal = modal || atoms[i] == wanted;
+      XFree(data);
+    }
+    XCloseDisplay(dpy);
+  });
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "null");
+  EXPECT_NE(std::find(main_windows.begin(), main_windows.end(), std::to_string(owner)), main_windows.end())
+      << "transient for " << owner;
+  EXPECT_TRUE(modal);
 }
 
 }  // namespace

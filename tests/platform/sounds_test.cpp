@@ -45,6 +45,10 @@ class MonitorRecorder {
   pid_t pid_ = -1;
 };
 
+size_t thread_count() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
 TEST(Sounds, EveryNamedSoundIsBuiltIntoTheProgram) {
   for (const char* name : platform::kSoundNames) {
     EXPECT_TRUE(platform::has_sound(name)) << name;
@@ -61,18 +65,20 @@ TEST(Sounds, PlaysThroughPulseAudioAndIgnoresUnknownNames) {
   fixtures::PulseServer pulse;
   ASSERT_TRUE(pulse.ok());
   MonitorRecorder rec(pulse, fixtures::make_temp_dir("sounds-monitor"));
+  const size_t threads_before = thread_count();
+  auto player = platform::make_sound_player();
 
   // Unknown or path-like names play nothing.
-  platform::play_sound_file("nope.wav");
-  platform::play_sound_file("../sounds/Speech On.wav");
+  player->play("nope.wav");
+  player->play("../sounds/Speech On.wav");
   std::this_thread::sleep_for(1500ms);
   EXPECT_LT(rec.peak(), 100);
 
-  platform::play_sound_file("Speech On.wav");
+  player->play("Speech On.wav");
   EXPECT_TRUE(fixtures::wait_until([&] { return rec.peak() > 8000; }, 20s)) << "peak " << rec.peak();
 
   // A new sound cuts the one playing: never two streams at once.
-  for (const char* name : platform::kSoundNames) platform::play_sound_file(name);
+  for (const char* name : platform::kSoundNames) player->play(name);
   size_t most = 0;
   std::string crowded;  // a listing with more than one stream
   for (int i = 0; i < 20; ++i) {
@@ -82,6 +88,10 @@ TEST(Sounds, PlaysThroughPulseAudioAndIgnoresUnknownNames) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_LE(most, 1u) << crowded;
+
+  // Its owner ends it: the worker and the audio client's thread are joined, none is left.
+  player.reset();
+  EXPECT_EQ(thread_count(), threads_before);
 }
 
 TEST(Sounds, SilentWithoutServerAndNeverStartsOne) {
@@ -91,8 +101,9 @@ TEST(Sounds, SilentWithoutServerAndNeverStartsOne) {
   ::unsetenv("PULSE_SERVER");
   ::setenv("PULSE_RUNTIME_PATH", dir.c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  platform::play_sound_file("Speech Off.wav");
-  platform::play_sound_file("Speech Sleep.wav");
+  auto player = platform::make_sound_player();
+  player->play("Speech Off.wav");
+  player->play("Speech Sleep.wav");
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(fixtures::find_processes("pulseaudio", ::getpid()).empty());
 }

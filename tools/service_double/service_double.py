@@ -33,6 +33,7 @@ Control routes (JSON bodies):
         The replies answer the next requests of R in order, then the default does.
         HTTP REPLY: {"status": 200, "json": VALUE | "body": TEXT, "delay": SECONDS (put: after the body),
                      "stall": true (no answer until the client leaves),
+                     "hold": NAME (put: no answer until POST /release names it),
                      "raw": TEXT (its latin-1 bytes are the whole answer; the connection then closes)}
         WS REPLY:   {"status": 101 to accept (default) or another HTTP status to refuse,
                      "delay": SECONDS before answering the upgrade, "stall": true (never answer it),
@@ -48,6 +49,7 @@ Control routes (JSON bodies):
         status: the HTTP status the upgrade got (0 while it waits).
         kinds: text, binary, ping, pong, close (code null when the frame had none).
         t: CLOCK_MONOTONIC nanoseconds (the clock of std::chrono::steady_clock).
+    POST /release {"name": NAME}   lets every answer held under NAME go, and later ones at once
     POST /reset   forgets scripts, the log and open websockets' records
 """
 import argparse
@@ -96,6 +98,7 @@ def fill(value, fields):
 class Double:
     def __init__(self):
         self.reset()
+        self.holds = {}  # NAME -> asyncio.Event, set once released
 
     def reset(self):
         self.base = ""  # this service's own address, for the upload addresses
@@ -150,6 +153,8 @@ class Double:
             await asyncio.sleep(reply["delay"])
         if reply.get("stall"):
             await asyncio.Event().wait()
+        if reply.get("hold"):
+            await self.held(reply["hold"]).wait()
         headers = {"Location": reply["location"]} if "location" in reply else None
         return web.Response(status=reply.get("status", 200), text=reply.get("body", ""), headers=headers)
 
@@ -266,6 +271,16 @@ class Double:
         elif action.get("drop"):
             transport.close()
 
+    # --- answers held until the test lets them go ----------------------------------------
+
+    def held(self, name):
+        return self.holds.setdefault(name, asyncio.Event())
+
+    async def control_release(self, request):
+        body = await request.json()
+        self.held(body["name"]).set()
+        return web.json_response({})
+
     # --- the control port ---------------------------------------------------------------
 
     async def control_script(self, request):
@@ -310,6 +325,7 @@ async def main():
     control.router.add_post("/ws/send", double.control_send)
     control.router.add_get("/log", double.control_log)
     control.router.add_post("/reset", double.control_reset)
+    control.router.add_post("/release", double.control_release)
 
     tls = None
     if args.cert:

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -81,15 +82,14 @@ const resources::EmbeddedFile* sound_file(const std::string& name) {
   return resources::find_file(resources::sound_files(), name);
 }
 
-class SoundPlayer {
+class PulseSoundPlayer final : public SoundPlayer {
  public:
-  static SoundPlayer& instance() {
-    static SoundPlayer player;
-    return player;
-  }
+  PulseSoundPlayer() : worker_([this] { loop(); }) {}
+  PulseSoundPlayer(const PulseSoundPlayer&) = delete;
+  PulseSoundPlayer& operator=(const PulseSoundPlayer&) = delete;
 
-  // At the process's normal exit: a sound still playing is cut, the worker ends and is joined.
-  ~SoundPlayer() {
+  // A sound still playing is cut, the worker ends and is joined.
+  ~PulseSoundPlayer() override {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
@@ -98,7 +98,7 @@ class SoundPlayer {
     worker_.join();
   }
 
-  void request(const std::string& name) {
+  void play(const std::string& name) override {
     {
       std::lock_guard lock(mutex_);
       pending_ = name;
@@ -108,8 +108,6 @@ class SoundPlayer {
   }
 
  private:
-  SoundPlayer() : worker_([this] { loop(); }) {}
-
   void loop() {
     for (;;) {
       std::string name;
@@ -125,7 +123,7 @@ class SoundPlayer {
       stop_stream();
       const Pcm* pcm = load(name);
       if (!pcm || !ensure_context()) continue;
-      play(*pcm, gen);
+      play_pcm(*pcm, gen);
     }
     stop_stream();
     drop_context();
@@ -150,10 +148,10 @@ class SoundPlayer {
 
   // ---- PulseAudio (callbacks run on the mainloop thread and only touch flags) ----
 
-  static void on_context_state(pa_context*, void* self) { static_cast<SoundPlayer*>(self)->wake(); }
-  static void on_stream_state(pa_stream*, void* self) { static_cast<SoundPlayer*>(self)->wake(); }
+  static void on_context_state(pa_context*, void* self) { static_cast<PulseSoundPlayer*>(self)->wake(); }
+  static void on_stream_state(pa_stream*, void* self) { static_cast<PulseSoundPlayer*>(self)->wake(); }
   static void on_drained(pa_stream*, int, void* self) {
-    auto* me = static_cast<SoundPlayer*>(self);
+    auto* me = static_cast<PulseSoundPlayer*>(self);
     {
       std::lock_guard lock(me->mutex_);
       me->drained_ = true;
@@ -267,7 +265,7 @@ class SoundPlayer {
     }
   }
 
-  void play(const Pcm& pcm, uint64_t gen) {
+  void play_pcm(const Pcm& pcm, uint64_t gen) {
     pa_threaded_mainloop_lock(mainloop_);
     stream_ = pa_stream_new(context_, "BrivonClips", &pcm.spec, nullptr);
     bool connected = false;
@@ -328,6 +326,6 @@ bool has_sound(const std::string& name) {
   return file != nullptr && read_wav(file->bytes).has_value();
 }
 
-void play_sound_file(const std::string& name) { SoundPlayer::instance().request(name); }
+std::unique_ptr<SoundPlayer> make_sound_player() { return std::make_unique<PulseSoundPlayer>(); }
 
 }  // namespace platform

@@ -399,8 +399,12 @@ void GtkShell::pick_folder(const std::string& start_dir,
       return;
     }
 #endif
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    // The dialog belongs to the window: it stays above it, and the page under it takes no
+    // clicks while it is open.
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(nullptr, self.window ? GTK_WINDOW(self.window) : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     if (!start_dir.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start_dir.c_str());
     auto* slot = new std::function<void(std::optional<std::string>)>(std::move(done));
     g_signal_connect(chooser, "response",
@@ -423,7 +427,6 @@ void GtkShell::pick_folder(const std::string& start_dir,
                      }),
                      slot);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-    (void)self;
   });
 }
 
