@@ -205,6 +205,20 @@ TEST_F(PulseTest, MicrophoneIsMixedWithItsGain) {
   audio::mic_gain_percent.store(saved);
 }
 
+// Devices record in formats the capture callbacks do not read (24-bit and 8-bit microphones
+// are common): the sound server converts them to floats, and the microphone is mixed as any.
+TEST_F(PulseTest, MicrophoneOfAnotherSampleFormatIsMixed) {
+  for (const char* format : {"s24le", "u8"}) {
+    SCOPED_TRACE(format);
+    const std::string name = std::string("fmt_") + format;
+    add_mic(name, "Micro " + std::string(format), format);
+    play_tone(name + "_in", 1000, 0.5);
+    LogFile log;
+    MixerRun run(false, true, "Micro " + std::string(format));
+    EXPECT_TRUE(wait_for_tone(run, 1000, 0.5)) << log.text();
+  }
+}
+
 // The output the issue names: 32-bit integers, 96 kHz, six channels in PulseAudio's own
 // order (front-left, front-left-of-center, front-center, front-right, ...).
 TEST_F(PulseTest, SixChannelInt32At96kHzSourceIsConverted) {
