@@ -256,11 +256,8 @@ TEST(Mixer, FailingSourcesLogTheirLineAndMixSilence) {
     std::string line;
   };
   const std::string gone = platform::kDeviceGoneText;
+  // (A device's own format fails nothing: the layer converts it; pulse_test shows it.)
   const std::vector<Case> cases{
-      {[](FakeDevice& d) { d.config.format = SampleFormat::I24; }, false,
-       "[audio:sistema] formato no soportado: I24"},
-      {[](FakeDevice& d) { d.config.format = SampleFormat::F64; }, true,
-       "[audio:micrófono] formato no soportado: F64"},
       {[&](FakeDevice& d) { d.build_error = gone; }, true, "[audio:micrófono] no se pudo abrir: " + gone},
       {[](FakeDevice& d) { d.start_error = platform::kDeviceGoneOnStartText; }, false,
        std::string("[audio:sistema] no se pudo iniciar: ") + platform::kDeviceGoneOnStartText},
