@@ -10,7 +10,6 @@
 #include <numbers>
 #include <regex>
 
-#include "audio/gain.h"
 #include "audio/mic_list.h"
 #include "audio_test_support.h"
 #include "platform/subprocess.h"
@@ -141,7 +140,7 @@ TEST_F(PulseTest, SegmentRecordedByFfmpegCarriesTheTone) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread mixer([in = child.value()->take_stdin(), stop, done]() mutable {
-      audio::audio_mixer_thread(std::move(in), true, false, "", stop);
+      audio::audio_mixer_thread(std::move(in), true, false, "", stop, nullptr);
       done->store(true);
     });
     const bool ended_alone = fixtures::wait_until([&] { return done->load(); }, 60s);
@@ -177,10 +176,8 @@ TEST_F(PulseTest, MicrophoneIsMixedWithItsGain) {
   };
   add_mic("mic", "Micrófono de prueba");
   play_tone("mic_in", 1000, 0.75);
-  const uint32_t saved = audio::mic_gain_percent.load();
   for (const Case& c : {Case{0, 0.0, false}, Case{100, 0.75, false}, Case{200, 0.0, true}}) {
-    audio::mic_gain_percent.store(c.gain);
-    MixerRun run(false, true, "Micrófono de prueba");
+    MixerRun run(false, true, "Micrófono de prueba", platform::open_audio_input, std::nullopt, c.gain);
     if (!c.clamped) {
       ASSERT_TRUE(run.wait_frames(96000));
       if (c.gain == 0) {
@@ -202,7 +199,6 @@ TEST_F(PulseTest, MicrophoneIsMixedWithItsGain) {
         },
         15s));
   }
-  audio::mic_gain_percent.store(saved);
 }
 
 // Devices record in formats the capture callbacks do not read (24-bit and 8-bit microphones
