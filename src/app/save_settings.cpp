@@ -7,7 +7,6 @@
 
 #include "app/shortcuts.h"
 #include "app/ui_text.h"
-#include "audio/gain.h"
 #include "common/utf8.h"
 #include "engine/engine.h"
 #include "platform/autostart.h"
@@ -196,7 +195,7 @@ common::Result<std::string> save_settings(std::shared_ptr<App> app, const nlohma
   if (eng && sanitised.clips_dir != old.clips_dir) eng->set_clips_dir(sanitised.clips_dir);
   if (eng && sanitised.clip_secs != old.clip_secs)
     eng->set_clip_secs(std::clamp<uint32_t>(sanitised.clip_secs, 10, 180));
-  audio::mic_gain_percent.store(std::min<uint32_t>(sanitised.mic_volume, 200));
+  if (eng) eng->set_mic_gain_percent(sanitised.mic_volume);
 
   settings::Settings for_file = sanitised;
   for_file.clips_dir = file_clips_dir;

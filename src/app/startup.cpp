@@ -13,7 +13,6 @@
 #include "app/shortcuts.h"
 #include "app/tray.h"
 #include "app/window_life.h"
-#include "audio/gain.h"
 #include "cloud/cloud.h"
 #include "common/utf8.h"
 #include "diag/log.h"
@@ -69,7 +68,6 @@ common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vect
 
   auto resources = platform::resource_dir();
   if (!resources) return common::err(resources.error());
-  audio::mic_gain_percent.store(std::min<uint32_t>(s.mic_volume, 200));
 
   auto state = std::make_unique<AppState>();
   state->settings_file = settings_file;
@@ -78,6 +76,7 @@ common::Status setup_app(const std::shared_ptr<DesktopApp>& app, const std::vect
   state->events = std::make_unique<SubsystemEvents>(*app);
   SubsystemEvents& events = *state->events;
   state->engine = std::make_unique<engine::Engine>(join(local.value(), "buffer"), s.clips_dir, s.clip_secs, &events);
+  state->engine->set_mic_gain_percent(s.mic_volume);
   diag::startup_mark("setup: motor creado");
   state->voice = std::make_unique<voice::Voice>(join(local.value(), "models"), join(resources.value(), "whisper"), events);
   state->voice->set_recorder(voice::audio_input_recorder(platform::open_audio_input));

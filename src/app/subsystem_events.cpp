@@ -26,6 +26,13 @@ common::Result<voice::VoiceReply> SubsystemEvents::send_voice_command(const std:
   return st->cloud->send_voice_command(text, language);
 }
 
+// The words the service sent last, in its hello or a later voice configuration.
+std::vector<std::string> SubsystemEvents::voice_hints() {
+  AppState* st = app_.state();
+  if (!st || !st->cloud) return {};
+  return st->cloud->status().hints;
+}
+
 void SubsystemEvents::cloud_changed(const cloud::CloudStatus& status) {
   app_.emit(events::kCloudChanged, cloud::cloud_status_json(status));
 }

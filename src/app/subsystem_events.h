@@ -3,6 +3,7 @@
 // updater events become page events, tray refreshes, notifications and sounds here, and the
 // service link's plan limit reaches the engine.
 #include <string>
+#include <vector>
 
 #include "cloud/cloud.h"
 #include "engine/engine.h"
@@ -27,6 +28,7 @@ class SubsystemEvents final : public engine::EngineEvents,
   void voice_notify(const std::string& title, const std::string& body) override;
   void voice_sound(const std::string& name) override;
   common::Result<voice::VoiceReply> send_voice_command(const std::string& text, const std::string& language) override;
+  std::vector<std::string> voice_hints() override;
 
   void cloud_changed(const cloud::CloudStatus& status) override;
   void plan_limit(uint32_t max_secs) override;

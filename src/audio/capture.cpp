@@ -134,8 +134,11 @@ std::optional<AudioSource> open_audio_source(platform::AudioInput& layer, const 
   state->channels = config.channels;
   state->resample = make_resample_state(config.sample_rate);
 
+  // The layer converts a format the callbacks do not read (a 24-bit device, say) to floats.
+  platform::StreamConfig wanted = config;
+  wanted.format = platform::capture_format(config.format);
   platform::DataCallback on_data;
-  switch (config.format) {
+  switch (wanted.format) {
     case SampleFormat::I16:
       on_data = [state](const platform::AudioBuffer& b) { capture_callback_i16(*state, b.as<int16_t>()); };
       break;
@@ -145,13 +148,13 @@ std::optional<AudioSource> open_audio_source(platform::AudioInput& layer, const 
     case SampleFormat::F32:
       on_data = [state](const platform::AudioBuffer& b) { capture_callback_f32(*state, b.as<float>()); };
       break;
-    default:
+    default:  // capture_format gives none other
       diag::log_line("[audio:" + name + "] formato no soportado: " +
-                     platform::sample_format_name(config.format, config.format_name));
+                     platform::sample_format_name(wanted.format, wanted.format_name));
       return std::nullopt;
   }
 
-  auto built = layer.build_input_stream(device, config, std::move(on_data), [name](const std::string& text) {
+  auto built = layer.build_input_stream(device, wanted, std::move(on_data), [name](const std::string& text) {
     audio_error_callback(name, text);
   });
   if (!built) {

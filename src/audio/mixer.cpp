@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "audio/capture.h"
-#include "audio/gain.h"
 #include "diag/log.h"
 
 namespace audio {
@@ -114,6 +113,7 @@ void keep_in_place(AudioSource& source, MixClock::time_point start, uint64_t wri
 void audio_mixer_thread_with(const AudioInputFactory& open_layer, std::unique_ptr<platform::Pipe> out,
                              bool system_audio, bool mic, std::string mic_device,
                              std::shared_ptr<std::atomic<bool>> mixer_stop,
+                             std::shared_ptr<const MicGain> mic_gain,
                              std::optional<MixClock::time_point> clock_start) {
   // Sources are declared after the layer so they are released first.
   std::unique_ptr<platform::AudioInput> layer;
@@ -147,8 +147,8 @@ void audio_mixer_thread_with(const AudioInputFactory& open_layer, std::unique_pt
     if (written_frames + kLeadFrames < target) {
       const uint64_t n = target - kLeadFrames - written_frames;
       mix.assign(2 * n, 0.0f);
-      const float gain =
-          static_cast<float>(static_cast<int32_t>(mic_gain_percent.load(std::memory_order_relaxed))) / 100.0f;
+      const uint32_t percent = mic_gain ? mic_gain->percent() : 100;
+      const float gain = static_cast<float>(static_cast<int32_t>(percent)) / 100.0f;
       for (auto& source : sources) {
         const size_t k = std::min(mix.size(), source.pending.size());
         const float g = source.is_mic ? gain : 1.0f;
@@ -177,9 +177,10 @@ void audio_mixer_thread_with(const AudioInputFactory& open_layer, std::unique_pt
 
 void audio_mixer_thread(std::unique_ptr<platform::Pipe> out, bool system_audio, bool mic,
                         std::string mic_device, std::shared_ptr<std::atomic<bool>> mixer_stop,
+                        std::shared_ptr<const MicGain> mic_gain,
                         std::optional<MixClock::time_point> clock_start) {
   audio_mixer_thread_with(platform::open_audio_input, std::move(out), system_audio, mic,
-                          std::move(mic_device), std::move(mixer_stop), clock_start);
+                          std::move(mic_device), std::move(mixer_stop), std::move(mic_gain), clock_start);
 }
 
 }  // namespace audio

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/gain.h"
 #include "common/result.h"
 #include "platform/audio_input.h"
 #include "platform/subprocess.h"
@@ -25,11 +26,14 @@ inline constexpr uint64_t kLeadFrames = 2400;
 // when empty or not connected) when `mic` is on, then writes the mix to `out` until
 // `mixer_stop` is set or a write fails. Closes `out` on return.
 //
+// The microphone is mixed at `mic_gain` (its owner may change it meanwhile; none: 100 %).
+//
 // `clock_start` is the moment the stream's first frame stands for (default: when the thread
 // starts). FFmpeg is told the same moment on the picture's clock, so the two line up.
 using MixClock = std::chrono::steady_clock;
 void audio_mixer_thread(std::unique_ptr<platform::Pipe> out, bool system_audio, bool mic,
                         std::string mic_device, std::shared_ptr<std::atomic<bool>> mixer_stop,
+                        std::shared_ptr<const MicGain> mic_gain,
                         std::optional<MixClock::time_point> clock_start = std::nullopt);
 
 // The same on a given audio layer (tests, or a system without one).
@@ -37,6 +41,7 @@ using AudioInputFactory = std::function<common::Result<std::unique_ptr<platform:
 void audio_mixer_thread_with(const AudioInputFactory& open_layer, std::unique_ptr<platform::Pipe> out,
                              bool system_audio, bool mic, std::string mic_device,
                              std::shared_ptr<std::atomic<bool>> mixer_stop,
+                             std::shared_ptr<const MicGain> mic_gain,
                              std::optional<MixClock::time_point> clock_start = std::nullopt);
 
 }  // namespace audio

@@ -222,7 +222,8 @@ void capture_run_loop(CaptureRunContext ctx) {
 
     auto mixer_stop = std::make_shared<std::atomic<bool>>(false);
     std::thread mixer(audio::audio_mixer_thread, std::move(to_ffmpeg), ctx.system_audio, ctx.mic,
-                      ctx.mic_device, mixer_stop, std::optional<audio::MixClock::time_point>(sound_start));
+                      ctx.mic_device, mixer_stop, ctx.mic_gain,
+                      std::optional<audio::MixClock::time_point>(sound_start));
     std::thread reader(ffmpeg_stderr_reader, std::move(from_ffmpeg));
 
     std::optional<platform::ExitStatus> ended;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/gain.h"
 #include "engine/encoders.h"
 #include "engine/engine.h"
 #include "platform/monitors.h"
@@ -29,6 +30,7 @@ struct CaptureRunContext : CaptureSettings {
   std::shared_ptr<StatusCell> status;
   std::shared_ptr<ChildSlot> child;
   std::shared_ptr<ChildSlot> probe_child;  // where the fallback probe keeps its FFmpeg
+  std::shared_ptr<const audio::MicGain> mic_gain;  // the engine's, read by every mixer it starts
   // Taken to change segments a cut may be reading: the fallback's deletion, the repair of the
   // segment an ended FFmpeg left. None: nobody cuts (benchmarks).
   std::shared_ptr<std::mutex> clip_lock;

@@ -71,6 +71,7 @@ Engine::Engine(std::string buffer_dir, std::string clips_dir, uint32_t clip_secs
       clips_dir_(std::move(clips_dir)),
       clip_secs_(std::make_shared<std::atomic<uint32_t>>(clip_secs)),
       plan_max_secs_(std::make_shared<std::atomic<uint32_t>>(0)),
+      mic_gain_(std::make_shared<audio::MicGain>()),
       status_(std::make_shared<StatusCell>()),
       child_(std::make_shared<ChildSlot>()),
       clip_lock_(std::make_shared<std::mutex>()),
@@ -179,6 +180,7 @@ std::optional<std::string> Engine::start_capture(const CaptureSettings& plan, co
   run.status = status_;
   run.child = child_;
   run.probe_child = probe_child_;
+  run.mic_gain = mic_gain_;
   run.clip_lock = clip_lock_;
 
   WatchdogContext dog;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/gain.h"
 #include "common/result.h"
 #include "common/thread_set.h"
 #include "engine/clip_cut.h"
@@ -120,6 +121,10 @@ class Engine {
   // The longest clip the linked plan allows (0: no plan); the buffer keeps enough for it.
   uint32_t plan_max_secs() const;
   void set_plan_max_secs(uint32_t secs);
+  // The microphone's gain in the recording's mix, in percent (above 200 counts as 200); a
+  // change applies at once, also while recording runs.
+  uint32_t mic_gain_percent() const { return mic_gain_->percent(); }
+  void set_mic_gain_percent(uint32_t percent) { mic_gain_->set_percent(percent); }
   const std::string& ffmpeg() const { return ffmpeg_; }
   // Tests and benchmarks point the engine at another FFmpeg before its first start.
   void set_ffmpeg(std::string program) { ffmpeg_ = std::move(program); }
@@ -140,6 +145,7 @@ class Engine {
 
   std::shared_ptr<std::atomic<uint32_t>> clip_secs_;
   std::shared_ptr<std::atomic<uint32_t>> plan_max_secs_;
+  std::shared_ptr<audio::MicGain> mic_gain_;
   std::shared_ptr<StatusCell> status_;
   std::shared_ptr<ChildSlot> child_;
   std::shared_ptr<std::mutex> clip_lock_;

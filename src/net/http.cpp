@@ -176,6 +176,12 @@ common::Result<Response> run(const Request& req, Transfer& t) {
     headers.reset(curl_slist_append(headers.release(), line.c_str()));
   };
   for (const auto& [name, value] : req.headers) add_header(name + ": " + value);
+  if (req.ignore_content_length) {
+    curl_easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    // Otherwise a keep-alive server leaves the end of the body unmarked. HTTP/2 has no such
+    // header (libcurl leaves it out there), and a stream's end marks the body's.
+    add_header("Connection: close");
+  }
 
   std::unique_ptr<std::FILE, FileDeleter> upload;
   if (req.method == "GET") {

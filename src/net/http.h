@@ -43,6 +43,11 @@ struct Request {
   bool keep_body = true;
   // Upper bound of the body kept in memory; a longer answer fails the request.
   uint64_t max_body_bytes = 4u << 20;
+  // The body ends where the server ends it (the connection's close, the last chunk, the end
+  // of the stream), never where its Content-Length says: a malformed length then fails
+  // nothing, and the caller judges the header itself. The server is asked to close the
+  // connection after the answer.
+  bool ignore_content_length = false;
 };
 
 struct Response {

@@ -32,6 +32,17 @@ std::string sample_format_name(SampleFormat format, const std::string& other_nam
   return other_name;
 }
 
+SampleFormat capture_format(SampleFormat device_format) {
+  switch (device_format) {
+    case SampleFormat::I16:
+    case SampleFormat::I32:
+    case SampleFormat::F32:
+      return device_format;
+    default:
+      return SampleFormat::F32;
+  }
+}
+
 std::string backend_error_text(const std::string& description) {
   return "A backend-specific error has occurred: " + description;
 }

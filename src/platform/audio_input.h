@@ -15,12 +15,16 @@
 
 namespace platform {
 
-// Sample formats a device can report. Only I16, I32 and F32 are captured; the others exist so
-// a refusal can name what the device offered.
+// Sample formats a device can report. Streams deliver only I16, I32 and F32; the others
+// exist so a log line can name what the device offered.
 enum class SampleFormat { I8, I16, I24, I32, I64, U8, U16, U32, U64, F32, F64, Other };
 
 // "I16", "F32", ...; `other_name` is used for SampleFormat::Other.
 std::string sample_format_name(SampleFormat format, const std::string& other_name = "");
+
+// The format to capture a device in: its own when it is one a stream delivers, otherwise F32,
+// which the layer converts to. A 24-bit or 8-bit microphone is thus never refused.
+SampleFormat capture_format(SampleFormat device_format);
 
 enum class DataFlow { Render, Capture };
 
@@ -86,8 +90,9 @@ class AudioInput {
   virtual common::Result<std::vector<AudioDevice>> devices() = 0;
   // The device's own channel count, sample rate and sample format.
   virtual common::Result<StreamConfig> default_config(const AudioDevice& device) = 0;
-  // A capture stream on the device with the given channel count and rate (in the device's
-  // sample format). On a Render device it captures what the device plays.
+  // A capture stream on the device with the given channel count, rate and sample format (I16,
+  // I32 or F32); the layer converts from the device's own. On a Render device it captures
+  // what the device plays.
   virtual common::Result<std::unique_ptr<AudioStream>> build_input_stream(const AudioDevice& device,
                                                                           const StreamConfig& config,
                                                                           DataCallback on_data,

@@ -81,11 +81,15 @@ common::Status Voice::download_attempt(const ModelSource& source, const std::str
   // A read that brings nothing for 60 s ends the transfer.
   request.low_speed_bytes = 1;
   request.low_speed_time = kReadTimeout;
+  // The length is read here: one that is malformed (negative, with letters, too large) only
+  // leaves the size unknown, where libcurl would refuse the answer or stop short.
+  request.ignore_content_length = true;
 
   std::unique_ptr<platform::OutputFile> file;
   std::optional<std::string> file_error;  // the system's text: the attempt's error as it stands
   std::optional<long> refused_status;
   uint64_t total = kAssumedSize;
+  std::optional<uint64_t> announced;  // a usable Content-Length
   uint64_t done = 0;
   std::optional<unsigned> published;
 
@@ -94,7 +98,8 @@ common::Status Voice::download_attempt(const ModelSource& source, const std::str
       refused_status = head.status;
       return false;
     }
-    total = parse_content_length(head.header("content-length")).value_or(kAssumedSize);
+    announced = parse_content_length(head.header("content-length"));
+    total = announced.value_or(kAssumedSize);
     if (total == 0) total = 1;
     auto created = platform::OutputFile::create(part);
     if (!created) {
@@ -131,6 +136,10 @@ common::Status Voice::download_attempt(const ModelSource& source, const std::str
   if (!file) {  // an empty body never reached the check
     if (!open_part(*response)) return common::err(file_error ? *file_error : http_refusal(response->status));
   }
+  // The connection closed before the announced length arrived.
+  if (announced && done < *announced)
+    return common::err("se cortó la descarga: transfer closed with " + std::to_string(*announced - done) +
+                       " bytes remaining to read");
   // Flushed before the rename: otherwise a power cut can leave an empty model under the final name.
   if (auto s = file->sync(); !s) return s;
   if (auto c = file->close(); !c) return c;

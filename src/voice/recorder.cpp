@@ -48,6 +48,8 @@ void record(const AudioInputOpener& open, const std::string& mic,
   auto config = (*input)->default_config(*device);
   // A device that claims no rate cannot be timed, resampled or capped.
   if (!config || config->sample_rate == 0) return fail("no se pudo usar el micrófono");
+  // The layer converts whatever the device records into a format the callbacks read.
+  config->format = platform::capture_format(config->format);
   const uint32_t rate = config->sample_rate;
   const uint16_t channels = config->channels;
   const size_t cap = static_cast<size_t>(kCapSeconds) * rate;
@@ -71,7 +73,7 @@ void record(const AudioInputOpener& open, const std::string& mic,
         voice_callback_f32(*buffer, cap, channels, b.as<float>());
       };
       break;
-    default:
+    default:  // capture_format gives none other
       return fail("formato de micrófono no soportado (" +
                   platform::sample_format_name(config->format, config->format_name) + ")");
   }

@@ -1,6 +1,8 @@
 #pragma once
 // The push-to-talk microphone on the audio input layer: the chosen device (exact name, else the
-// default input) in its own format, mixed down to one channel of floats.
+// default input) at its own rate and channel count, in its own format when that is 16- or
+// 32-bit integers or 32-bit floats and in floats converted by the layer otherwise, mixed down
+// to one channel of floats.
 #include <functional>
 #include <memory>
 #include <mutex>

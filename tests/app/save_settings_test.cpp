@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include "app/commands.h"
-#include "audio/gain.h"
 #include "common/fake_app.h"
 #include "engine/engine.h"
 #include "fixtures/fixtures.h"
@@ -62,7 +61,7 @@ class SaveSettingsTest : public ::testing::Test {
     live_ = settings::default_settings();
     live_.clips_dir = (root_ / "clips").string();  // as the start-up fills it in
     st.settings = live_;
-    audio::mic_gain_percent.store(77);
+    eng().set_mic_gain_percent(77);
 
     effects_ = app::default_settings_effects();
     effects_.apply_hotkeys = [this](app::App&, const Settings& s) -> common::Status {
@@ -181,7 +180,7 @@ TEST_F(SaveSettingsTest, RefusedCallsChangeNothing) {
     EXPECT_FALSE(fs::exists(root_ / "config/autostart"));
     EXPECT_TRUE(hotkey_calls_.empty());
     EXPECT_EQ(engine_clip_secs(), 30u);
-    EXPECT_EQ(audio::mic_gain_percent.load(), 77u);
+    EXPECT_EQ(eng().mic_gain_percent(), 77u);
   }
   EXPECT_TRUE(app_->events().empty());
 }
@@ -228,7 +227,7 @@ TEST_F(SaveSettingsTest, ClipLengthChangeIsLiveStoredAndRestartsNothing) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, settings::settings_to_json(next));
   EXPECT_EQ(engine_clip_secs(), 60u);
-  EXPECT_EQ(audio::mic_gain_percent.load(), 100u);  // set on every save
+  EXPECT_EQ(eng().mic_gain_percent(), 100u);  // set on every save
   EXPECT_EQ(live(), next);
   EXPECT_EQ(read_file(settings_file()), settings::settings_file_text(next));
   EXPECT_EQ(settings::load_settings_file(settings_file().string()), next);
@@ -246,7 +245,7 @@ TEST_F(SaveSettingsTest, CaptureRestartsOnlyForCaptureSettingsWhileRecording) {
   Settings next = live_;
   next.mic_volume = 250;
   ASSERT_TRUE(save(next).ok());
-  EXPECT_EQ(audio::mic_gain_percent.load(), 200u);
+  EXPECT_EQ(eng().mic_gain_percent(), 200u);
   EXPECT_EQ(live().mic_volume, 200u);
   EXPECT_FALSE(fixtures::wait_until([&] { return capture_started(); }, std::chrono::seconds(1)));
 

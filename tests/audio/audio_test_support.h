@@ -64,9 +64,13 @@ struct Arrival {
 // Runs one mixer thread into a pipe read by a thread of its own.
 class MixerRun {
  public:
+  // The microphone's gain, as the engine hands it over; a test may change it while the mixer runs.
+  const std::shared_ptr<audio::MicGain> gain = std::make_shared<audio::MicGain>();
+
   MixerRun(bool system_audio, bool mic, std::string mic_device,
            audio::AudioInputFactory factory = platform::open_audio_input,
-           std::optional<audio::MixClock::time_point> clock_start = std::nullopt) {
+           std::optional<audio::MixClock::time_point> clock_start = std::nullopt, uint32_t mic_gain_percent = 100) {
+    gain->set_percent(mic_gain_percent);
     signal(SIGPIPE, SIG_IGN);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
@@ -76,7 +80,7 @@ class MixerRun {
     reader_ = std::thread([this] { read_loop(); });
     auto out = std::make_unique<FdPipe>(fds[1], pipe_closed_);
     mixer_ = std::thread([=, this, out = std::move(out)]() mutable {
-      audio::audio_mixer_thread_with(factory, std::move(out), system_audio, mic, mic_device, stop_,
+      audio::audio_mixer_thread_with(factory, std::move(out), system_audio, mic, mic_device, stop_, gain,
                                      clock_start);
       mixer_done_.store(true);
     });

@@ -190,11 +190,6 @@ float usual_sample(MixerRun& run) {
   return best == seen.end() ? std::nanf("") : best->first;
 }
 
-struct GainGuard {
-  uint32_t saved = audio::mic_gain_percent.load();
-  ~GainGuard() { audio::mic_gain_percent.store(saved); }
-};
-
 TEST(Mixer, AddsSourcesWithTheMicGainAndClamps) {
   struct Case {
     float system;
@@ -209,14 +204,14 @@ TEST(Mixer, AddsSourcesWithTheMicGainAndClamps) {
       {0.75f, 0.75f, 100, 1.0f},  // 1.5 before clamping
       {-0.75f, -0.75f, 100, -1.0f}, {0.25f, 0.5f, 100, 0.75f},
   };
-  GainGuard guard;
   for (const auto& c : cases) {
-    audio::mic_gain_percent.store(c.gain);
-    MixerRun run(true, true, "", factory_of([&](FakeLayer& l) {
+    MixerRun run(true, true, "",
+                 factory_of([&](FakeLayer& l) {
                    l.devices_ = {speaker(c.system), microphone(c.mic)};
                    l.default_output_id = "out";
                    l.default_input_id = "mic";
-                 }));
+                 }),
+                 std::nullopt, c.gain);
     EXPECT_EQ(usual_sample(run), c.expected)
         << "system " << c.system << " mic " << c.mic << " gain " << c.gain;
     EXPECT_LE(audio_test::peak(run.samples()), 1.0);
@@ -224,14 +219,12 @@ TEST(Mixer, AddsSourcesWithTheMicGainAndClamps) {
 }
 
 TEST(Mixer, GainChangesTakeEffectWhileRunning) {
-  GainGuard guard;
-  audio::mic_gain_percent.store(100);
   MixerRun run(false, true, "", factory_of([](FakeLayer& l) {
                  l.devices_ = {microphone(0.5f)};
                  l.default_input_id = "mic";
                }));
   ASSERT_TRUE(run.wait_frames(24000));
-  audio::mic_gain_percent.store(0);
+  run.gain->set_percent(0);
   const uint64_t changed_at = run.frames();
   ASSERT_TRUE(run.wait_frames(changed_at + 24000));
   // Samples already queued for the pipe may still carry the old gain; later ones must not.
@@ -256,11 +249,8 @@ TEST(Mixer, FailingSourcesLogTheirLineAndMixSilence) {
     std::string line;
   };
   const std::string gone = platform::kDeviceGoneText;
+  // (A device's own format fails nothing: the layer converts it; pulse_test shows it.)
   const std::vector<Case> cases{
-      {[](FakeDevice& d) { d.config.format = SampleFormat::I24; }, false,
-       "[audio:sistema] formato no soportado: I24"},
-      {[](FakeDevice& d) { d.config.format = SampleFormat::F64; }, true,
-       "[audio:micrófono] formato no soportado: F64"},
       {[&](FakeDevice& d) { d.build_error = gone; }, true, "[audio:micrófono] no se pudo abrir: " + gone},
       {[](FakeDevice& d) { d.start_error = platform::kDeviceGoneOnStartText; }, false,
        std::string("[audio:sistema] no se pudo iniciar: ") + platform::kDeviceGoneOnStartText},

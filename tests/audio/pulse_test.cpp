@@ -10,7 +10,6 @@
 #include <numbers>
 #include <regex>
 
-#include "audio/gain.h"
 #include "audio/mic_list.h"
 #include "audio_test_support.h"
 #include "platform/subprocess.h"
@@ -141,7 +140,7 @@ TEST_F(PulseTest, SegmentRecordedByFfmpegCarriesTheTone) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread mixer([in = child.value()->take_stdin(), stop, done]() mutable {
-      audio::audio_mixer_thread(std::move(in), true, false, "", stop);
+      audio::audio_mixer_thread(std::move(in), true, false, "", stop, nullptr);
       done->store(true);
     });
     const bool ended_alone = fixtures::wait_until([&] { return done->load(); }, 60s);
@@ -177,10 +176,8 @@ TEST_F(PulseTest, MicrophoneIsMixedWithItsGain) {
   };
   add_mic("mic", "Micrófono de prueba");
   play_tone("mic_in", 1000, 0.75);
-  const uint32_t saved = audio::mic_gain_percent.load();
   for (const Case& c : {Case{0, 0.0, false}, Case{100, 0.75, false}, Case{200, 0.0, true}}) {
-    audio::mic_gain_percent.store(c.gain);
-    MixerRun run(false, true, "Micrófono de prueba");
+    MixerRun run(false, true, "Micrófono de prueba", platform::open_audio_input, std::nullopt, c.gain);
     if (!c.clamped) {
       ASSERT_TRUE(run.wait_frames(96000));
       if (c.gain == 0) {
@@ -202,7 +199,20 @@ TEST_F(PulseTest, MicrophoneIsMixedWithItsGain) {
         },
         15s));
   }
-  audio::mic_gain_percent.store(saved);
+}
+
+// Devices record in formats the capture callbacks do not read (24-bit and 8-bit microphones
+// are common): the sound server converts them to floats, and the microphone is mixed as any.
+TEST_F(PulseTest, MicrophoneOfAnotherSampleFormatIsMixed) {
+  for (const char* format : {"s24le", "u8"}) {
+    SCOPED_TRACE(format);
+    const std::string name = std::string("fmt_") + format;
+    add_mic(name, "Micro " + std::string(format), format);
+    play_tone(name + "_in", 1000, 0.5);
+    LogFile log;
+    MixerRun run(false, true, "Micro " + std::string(format));
+    EXPECT_TRUE(wait_for_tone(run, 1000, 0.5)) << log.text();
+  }
 }
 
 // The output the issue names: 32-bit integers, 96 kHz, six channels in PulseAudio's own

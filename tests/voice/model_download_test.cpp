@@ -84,8 +84,10 @@ struct Rig {
   }
 };
 
-TEST(ModelDownload, UsableFramingsPutTheModelInPlace) {
-  for (const std::string mode : {"full", "plus", "none"}) {
+// A Content-Length that is missing or malformed (negative, with a letter, past 2^64) leaves
+// the size unknown; the body is still taken whole.
+TEST(ModelDownload, EveryFramingPutsTheModelInPlace) {
+  for (const std::string mode : {"full", "plus", "none", "minus", "letter", "huge"}) {
     Rig r;
     // A stale file under the final name (a delete that failed) is replaced.
     std::filesystem::create_directories(r.models);
@@ -102,7 +104,7 @@ TEST(ModelDownload, UsableFramingsPutTheModelInPlace) {
     EXPECT_EQ(progress.front(), 0u) << "the request's own event";
     EXPECT_EQ(progress.back(), 100u) << mode;
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << mode;
-    if (mode != "none") {
+    if (mode == "full" || mode == "plus") {
       EXPECT_EQ(std::adjacent_find(progress.begin() + 1, progress.end() - 1) == progress.end() - 1, true)
           << mode << ": an event without a new percent";
     } else {
@@ -146,11 +148,7 @@ TEST_P(FailedDownload, LeavesNoModelAfterThreeAttempts) {
 INSTANTIATE_TEST_SUITE_P(Cases, FailedDownload,
                          ::testing::Values(Failing{"digest", "el archivo descargado está dañado"},
                                            Failing{"short", "se cortó la descarga: "},
-                                           Failing{"missing", "no se pudo descargar: "},
-                                           // libcurl refuses a negative length outright and reads
-                                           // only the digits of "12x": the digest catches the rest.
-                                           Failing{"minus", "no se pudo descargar: "},
-                                           Failing{"letter", "el archivo descargado está dañado"}),
+                                           Failing{"missing", "no se pudo descargar: "}),
                          [](const auto& info) { return std::string(info.param.mode); });
 
 TEST(ModelDownload, AFolderThatCannotBeMadeEndsAtOnce) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cmath>
 #include <thread>
 
 #include "voice/speech.h"
@@ -57,19 +58,26 @@ class FakeInput : public platform::AudioInput {
   }
 };
 
-// Runs the recorder once against `input`: its start report, and the device it opened.
-std::pair<std::optional<std::string>, std::string> open_once(FakeInput input, const std::string& mic) {
+struct Opened {
+  std::optional<std::string> report;  // the start report
+  std::string device;                 // the device the stream was built on
+  std::string format;                 // the sample format the stream was asked for
+};
+
+// Runs the recorder once against `input`.
+Opened open_once(FakeInput input, const std::string& mic) {
   auto shared = std::make_shared<FakeInput>(std::move(input));
-  // The recorder opens a layer of its own: a spy copy tells which device it chose.
-  std::string opened;
+  // The recorder opens a layer of its own: a spy copy tells which device it chose, and how.
+  Opened opened;
   auto recorder = voice::audio_input_recorder(
       [shared, &opened]() -> common::Result<std::unique_ptr<platform::AudioInput>> {
         struct Spy : FakeInput {
-          std::string* out;
+          Opened* out;
           common::Result<std::unique_ptr<platform::AudioStream>> build_input_stream(
               const platform::AudioDevice& d, const platform::StreamConfig& c, platform::DataCallback a,
               platform::ErrorCallback b) override {
-            *out = d.name;
+            out->device = d.name;
+            out->format = platform::sample_format_name(c.format, c.format_name);
             return FakeInput::build_input_stream(d, c, std::move(a), std::move(b));
           }
         };
@@ -83,7 +91,8 @@ std::pair<std::optional<std::string>, std::string> open_once(FakeInput input, co
   std::promise<voice::RecordedTake> take;
   auto report = started.get_future();
   recorder(mic, stop, std::move(started), std::move(take));
-  return {report.get(), opened};
+  opened.report = report.get();
+  return opened;
 }
 
 TEST(VoiceRecorder, DeviceChoiceAndRefusals) {
@@ -92,22 +101,88 @@ TEST(VoiceRecorder, DeviceChoiceAndRefusals) {
                  {"b", "USB Mic", platform::DataFlow::Capture}};
   base.default_in = base.inputs[0];
 
-  auto [ok, named] = open_once(base, "USB Mic");
-  EXPECT_FALSE(ok.has_value());
-  EXPECT_EQ(named, "USB Mic");
-  auto [ok2, fallback] = open_once(base, "Gone Mic");
-  EXPECT_FALSE(ok2.has_value()) << "a missing name records from the default input without a message";
-  EXPECT_EQ(fallback, "Headset");
+  auto named = open_once(base, "USB Mic");
+  EXPECT_FALSE(named.report.has_value());
+  EXPECT_EQ(named.device, "USB Mic");
+  auto fallback = open_once(base, "Gone Mic");
+  EXPECT_FALSE(fallback.report.has_value()) << "a missing name records from the default input without a message";
+  EXPECT_EQ(fallback.device, "Headset");
 
   FakeInput none = base;
   none.default_in.reset();
-  EXPECT_EQ(open_once(none, "").first, "no hay ningún micrófono");
+  EXPECT_EQ(open_once(none, "").report, "no hay ningún micrófono");
   FakeInput zero_rate = base;
   zero_rate.config.sample_rate = 0;
-  EXPECT_EQ(open_once(zero_rate, "").first, "no se pudo usar el micrófono");
-  FakeInput u8 = base;
-  u8.config.format = platform::SampleFormat::U8;
-  EXPECT_EQ(open_once(u8, "").first, "formato de micrófono no soportado (U8)");
+  EXPECT_EQ(open_once(zero_rate, "").report, "no se pudo usar el micrófono");
+
+  // The formats the callbacks read are asked for as they are; any other is asked for as
+  // floats, which the layer converts to, so no microphone is refused for its format.
+  using F = platform::SampleFormat;
+  for (auto [own, asked] : {std::pair{F::I16, "I16"}, std::pair{F::I32, "I32"}, std::pair{F::F32, "F32"},
+                            std::pair{F::U8, "F32"}, std::pair{F::I24, "F32"}, std::pair{F::F64, "F32"}}) {
+    FakeInput device = base;
+    device.config.format = own;
+    auto opened = open_once(device, "");
+    EXPECT_FALSE(opened.report.has_value()) << *opened.report;
+    EXPECT_EQ(opened.format, asked) << platform::sample_format_name(own);
+  }
+}
+
+// Microphones whose own format the callbacks do not read (24-bit, 8-bit) on a private
+// PulseAudio: the take arrives as floats at the device's rate with the tone's true level.
+TEST(PushToTalkPulse, MicrophonesOfOtherFormatsAreRecordedAtTheirLevel) {
+  fixtures::PulseServer pulse;
+  ASSERT_TRUE(pulse.ok());
+  const std::string dir = fixtures::make_temp_dir("voice_formats");
+  struct Case {
+    const char* format;
+    uint32_t rate;
+    int channels;
+  };
+  for (const Case& c : {Case{"s24le", 48000, 2}, Case{"u8", 22050, 1}}) {
+    SCOPED_TRACE(c.format);
+    const std::string sink = std::string("in_") + c.format, source = std::string("mic_") + c.format;
+    const std::string spec[] = {"format=" + std::string(c.format), "rate=" + std::to_string(c.rate),
+                                "channels=" + std::to_string(c.channels)};
+    ASSERT_EQ(pulse.pactl({"load-module", "module-null-sink", "sink_name=" + sink, spec[0], spec[1], spec[2]}).status,
+              0);
+    ASSERT_EQ(pulse
+                  .pactl({"load-module", "module-remap-source", "master=" + sink + ".monitor",
+                          "source_name=" + source, spec[0], spec[1], spec[2],
+                          std::string("source_properties=device.description=Mic_") + c.format})
+                  .status,
+              0);
+    const std::string wav = dir + "/tone_" + c.format + ".wav";
+    ASSERT_EQ(fixtures::run({"sox", "-n", "-r", std::to_string(c.rate), "-c", std::to_string(c.channels), wav,
+                             "synth", "1", "sine", "440", "vol", "0.5"})
+                  .status,
+              0);
+
+    auto recorder = voice::audio_input_recorder(platform::open_audio_input);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::promise<std::optional<std::string>> started;
+    std::promise<voice::RecordedTake> take;
+    auto report = started.get_future();
+    auto taken = take.get_future();
+    std::thread recording(recorder, std::string("Mic_") + c.format, stop, std::move(started), std::move(take));
+    ASSERT_EQ(report.wait_for(10s), std::future_status::ready);
+    const auto error = report.get();
+    if (error) {
+      stop->store(true);
+      recording.join();
+      FAIL() << *error;
+    }
+    const auto played = fixtures::run({"paplay", "-d", sink, wav}, pulse.env());
+    stop->store(true);
+    recording.join();
+    ASSERT_EQ(played.status, 0) << played.err;
+    const voice::RecordedTake got = taken.get();
+    EXPECT_EQ(got.sample_rate, c.rate);
+    EXPECT_GE(got.samples.size(), c.rate / 2) << "the second of tone did not arrive";
+    float peak = 0.0f;
+    for (float v : got.samples) peak = std::max(peak, std::fabs(v));
+    EXPECT_NEAR(peak, 0.5f, 0.03f);
+  }
 }
 
 TEST(PushToTalkPulse, HeldKeyRecordsTheMicrophoneAndTheSpeechReachesWhisper) {

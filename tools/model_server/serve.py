@@ -6,9 +6,12 @@ The path picks how the answer is framed, so one server covers every case:
   /plus      Content-Length written with a leading "+"
   /minus     Content-Length "-1", whole body, closed after it
   /letter    Content-Length "12x", whole body, closed after it
+  /huge      Content-Length past 2^64, whole body, closed after it
   /none      no Content-Length, body until the connection closes
   /short     Content-Length of the file, the connection cut halfway
   /missing   404
+The server speaks HTTP/1.1 and keeps a connection open after an answer framed by its length
+unless the client asks it to close; the other answers close it, which ends their bodies.
 Every request path is written to the log file, one per line, before the answer.
 Standard library only; run with /usr/bin/python3.
 """
@@ -31,7 +34,7 @@ def main():
         body = f.read()
 
     class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.0"
+        protocol_version = "HTTP/1.1"
 
         def log_message(self, *a):
             pass
@@ -46,9 +49,11 @@ def main():
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
             length = {"full": str(len(body)), "short": str(len(body)), "plus": "+%d" % len(body),
-                      "minus": "-1", "letter": "12x"}.get(mode)
+                      "minus": "-1", "letter": "12x", "huge": "99999999999999999999999"}.get(mode)
             if length is not None:
                 self.send_header("Content-Length", length)
+            if mode not in ("full", "plus"):
+                self.close_connection = True
             self.end_headers()
             data = body[: len(body) // 2] if mode == "short" else body
             step = 65536
