@@ -242,9 +242,11 @@ common::Result<ClipEntry> cut_clip(const CutSource& source, uint32_t requested_s
     return common::err("FFmpeg no pudo crear el clip: " + detail);
   }
 
-  // Exit code 0 is not enough: a trailer that did not fit on the disk still gives 0.
+  // Exit code 0 is not enough: a trailer that did not fit on the disk still gives 0. The
+  // file's boxes tell whether FFmpeg finished it and how long it lasts, without reading the
+  // pictures again (that read-back cost more than the join itself).
   const auto check_start = steady_clock::now();
-  auto lasts = measure_clip(source.ffmpeg, temp->string(), time_limit);
+  auto lasts = mp4_file_seconds(temp->string());
   if (stats) stats->check = duration_cast<milliseconds>(steady_clock::now() - check_start);
   if (!lasts) return common::err("FFmpeg no pudo crear el clip: " + (said.empty() ? lasts.error() : said));
   if (*lasts + kLengthSlackSecs < plan.secs) {
