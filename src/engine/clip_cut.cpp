@@ -225,6 +225,7 @@ common::Result<ClipEntry> cut_clip(const CutSource& source, uint32_t requested_s
   opt.pipe_stdout = true;
   opt.pipe_stderr = true;
   opt.own_process_group = true;
+  opt.private_files = true;
   auto ffmpeg_start = steady_clock::now();
   auto run = platform::run_collect(opt, time_limit);
   auto ffmpeg_time = steady_clock::now() - ffmpeg_start;
