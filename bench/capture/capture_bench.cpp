@@ -56,11 +56,7 @@ double engine_run(const Config& c, const std::string& dir, double& own) {
   s.quality = "high";
   s.system_audio = false;  // no sound server here: the mixer writes paced silence
   s.mic = false;
-  {
-    std::lock_guard lock(engine->status_cell()->lock);
-    engine->status_cell()->status.encoder = engine::kEncoderX264;
-    engine->status_cell()->status.monitor = 0;
-  }
+  engine->remember_encoder(0, engine::kEncoderX264);
   const double cpu0 = cpu_seconds(), self0 = cpu_seconds(false);
   const auto t0 = Clock::now();
   app->start_engine_now();

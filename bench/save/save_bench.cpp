@@ -5,7 +5,7 @@
 // segments run right after each cut. The buffer is live: one FFmpeg writes a backlog of
 // segments and then goes on at the clock's pace, so every cut waits for the open segment.
 // Prints medians of the whole request, of its wait for the open segment, of the part after
-// the segment closed, of the plain join, and the ratios (goal: after-close within 1.2× plain).
+// the segment closed, of the plain join, and the ratios (goal: after-close within 1.15× plain).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

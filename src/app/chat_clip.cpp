@@ -21,10 +21,7 @@ void handle_clip_request(App& app, const cloud::ClipRequest& request) {
     emit_clip_error(app, cut.error());
     return;
   }
-  std::optional<uint32_t> asked;
-  const engine::CutSource source = engine.cut_source();
-  if (engine::clip_shorter_than_asked(cut.value(), source, request.secs))
-    asked = engine::clip_cut_seconds(request.secs, source.clip_secs, source.plan_max_secs);
+  const std::optional<uint32_t> asked = engine.seconds_asked_when_short(cut.value(), request.secs);
   engine::ClipEntry entry = enrich_clip_entry(app, std::move(cut.value()));
 
   // Always uploaded: the viewer asked the service for it, whatever the storage mode or plan.

@@ -183,10 +183,7 @@ void save_clip(std::shared_ptr<App> app) {
     emit_clip_error(*app, cut.error());
     return;
   }
-  std::optional<uint32_t> asked;
-  const engine::CutSource source = st->engine->cut_source();
-  if (engine::clip_shorter_than_asked(cut.value(), source, secs))
-    asked = engine::clip_cut_seconds(secs, source.clip_secs, source.plan_max_secs);
+  const std::optional<uint32_t> asked = st->engine->seconds_asked_when_short(cut.value(), secs);
   engine::ClipEntry entry = enrich_clip_entry(*app, std::move(cut.value()));
   const std::string mode = settings_storage_mode(*app);
   cloud::Cloud* cloud = st->cloud.get();

@@ -178,8 +178,8 @@ void capture_run_loop(CaptureRunContext ctx) {
       if (stopped(ctx.stop)) return;
     }
 
-    // Private before FFmpeg writes the screen into it: the folder's mode is what keeps the
-    // segments (FFmpeg creates them with the umask's mode) from other users.
+    // Private before FFmpeg writes the screen into it; the segments themselves are private too
+    // (FFmpeg runs with umask 077), so a copy or a looser folder mode does not expose them.
     (void)platform::make_private_dir(ctx.buffer_dir);
     const uint64_t first_index = next_start_number(ctx.buffer_dir);
     const std::string render_node =
@@ -197,6 +197,7 @@ void capture_run_loop(CaptureRunContext ctx) {
     opt.argv.insert(opt.argv.end(), args.begin(), args.end());
     opt.pipe_stdin = true;
     opt.pipe_stderr = true;
+    opt.private_files = true;
 
     std::unique_ptr<platform::Pipe> to_ffmpeg, from_ffmpeg;
     std::optional<std::string> spawn_error;
@@ -258,6 +259,11 @@ void capture_watchdog(WatchdogContext ctx) {
 
   while (!pause_unless_stopped(ctx.stop, std::chrono::seconds(1))) {
     auto segs = list_segments(ctx.buffer_dir, "seg_");
+    if (ctx.status) {
+      // The newest segment is the one FFmpeg is writing.
+      std::lock_guard lock(ctx.status->lock);
+      ctx.status->status.closed_segments = segs.empty() ? 0 : static_cast<uint32_t>(segs.size() - 1);
+    }
     bool stalled = false;
     if (!segs.empty()) {
       const uint64_t newest = segs.back().index;

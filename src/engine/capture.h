@@ -38,6 +38,7 @@ struct CaptureRunContext : CaptureSettings {
 
 struct WatchdogContext {
   std::string buffer_dir;
+  std::shared_ptr<StatusCell> status;  // where it counts the closed segments
   StopFlag stop;
   StopFlag reprobe;
   std::shared_ptr<ChildSlot> child;

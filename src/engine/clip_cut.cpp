@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -54,10 +55,17 @@ struct JoinPlan {
 
 // `open_newest`: the newest segment did not close while the cut waited, so FFmpeg may still
 // be writing it (or died in it); only its whole packets are taken.
+// `early`: scans of closed segments made while the cut waited for the open one.
 void plan_join(const std::vector<Segment>& segments, bool open_newest, const fs::path& buffer,
-               JoinPlan& plan) {
+               const std::map<std::string, SegmentScan>& early, JoinPlan& plan) {
   for (size_t i = 0; i < segments.size(); ++i) {
     const Segment& s = segments[i];
+    const bool newest_open = open_newest && i + 1 == segments.size();
+    if (auto known = early.find(s.path); known != early.end() && known->second.whole && !newest_open) {
+      plan.paths.push_back(s.path);
+      plan.secs += known->second.picture_secs(known->second.size);
+      continue;
+    }
     const std::string label = "[clip] segmento " + std::to_string(s.index);
     auto bytes = read_segment(s.path);
     if (!bytes || bytes->empty()) {
@@ -170,6 +178,15 @@ common::Result<ClipEntry> cut_clip(const CutSource& source, uint32_t requested_s
   if (segments.empty()) return common::err("Aún no hay nada grabado");
   const uint64_t idx = segments.back().index;
 
+  size_t want = (secs + 1) / 2;
+  // The closed segments the clip will take are read while the open one is still being written,
+  // so that after it closes only the join is left. The clip lock keeps the trim off them.
+  std::vector<Segment> closed_before(segments.begin(), segments.end() - 1);
+  if (closed_before.size() > want)
+    closed_before.erase(closed_before.begin(), closed_before.end() - static_cast<long>(want));
+  std::map<std::string, SegmentScan> early;
+  size_t next_early = 0;
+
   // FFmpeg is still writing segment idx; the next one appearing means it is closed.
   auto wait_start = steady_clock::now();
   auto deadline = wait_start + kOpenSegmentWait;
@@ -181,18 +198,22 @@ common::Result<ClipEntry> cut_clip(const CutSource& source, uint32_t requested_s
       break;
     }
     if (steady_clock::now() > deadline) break;
+    if (next_early < closed_before.size()) {
+      const Segment& s = closed_before[next_early++];
+      if (auto bytes = read_segment(s.path); bytes && !bytes->empty()) early[s.path] = scan_segment(*bytes);
+      continue;
+    }
     std::this_thread::sleep_for(milliseconds(100));
   }
   if (stats) stats->wait = duration_cast<milliseconds>(steady_clock::now() - wait_start);
 
   std::erase_if(segments, [&](const Segment& s) { return s.index > idx; });
-  size_t want = (secs + 1) / 2;
   if (segments.size() > want) segments.erase(segments.begin(), segments.end() - static_cast<long>(want));
   if (segments.empty()) return common::err("Aún no hay nada grabado");
 
   const fs::path buffer = fs::absolute(source.buffer_dir);
   JoinPlan plan;
-  plan_join(segments, !closed, buffer, plan);
+  plan_join(segments, !closed, buffer, early, plan);
   if (plan.paths.empty()) return common::err("Aún no hay nada grabado");
 
   const fs::path concat = buffer / "concat.txt";
@@ -225,6 +246,7 @@ common::Result<ClipEntry> cut_clip(const CutSource& source, uint32_t requested_s
   opt.pipe_stdout = true;
   opt.pipe_stderr = true;
   opt.own_process_group = true;
+  opt.private_files = true;
   auto ffmpeg_start = steady_clock::now();
   auto run = platform::run_collect(opt, time_limit);
   auto ffmpeg_time = steady_clock::now() - ffmpeg_start;
@@ -242,9 +264,11 @@ common::Result<ClipEntry> cut_clip(const CutSource& source, uint32_t requested_s
     return common::err("FFmpeg no pudo crear el clip: " + detail);
   }
 
-  // Exit code 0 is not enough: a trailer that did not fit on the disk still gives 0.
+  // Exit code 0 is not enough: a trailer that did not fit on the disk still gives 0. The
+  // file's boxes tell whether FFmpeg finished it and how long it lasts, without reading the
+  // pictures again (that read-back cost more than the join itself).
   const auto check_start = steady_clock::now();
-  auto lasts = measure_clip(source.ffmpeg, temp->string(), time_limit);
+  auto lasts = mp4_file_seconds(temp->string());
   if (stats) stats->check = duration_cast<milliseconds>(steady_clock::now() - check_start);
   if (!lasts) return common::err("FFmpeg no pudo crear el clip: " + (said.empty() ? lasts.error() : said));
   if (*lasts + kLengthSlackSecs < plan.secs) {

@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds kOpenSegmentWait{5};
 struct CutStats {
   std::chrono::milliseconds wait{0};    // waiting for the open segment to close
   std::chrono::milliseconds ffmpeg{0};  // the FFmpeg run
-  std::chrono::milliseconds check{0};   // reading the clip back
+  std::chrono::milliseconds check{0};   // checking the written clip
 };
 
 // What a cut reads of the engine: its folders and program, its clip lock and limits, and

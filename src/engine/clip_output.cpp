@@ -1,15 +1,15 @@
 #include "engine/clip_output.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
+#include <fstream>
 #include <memory>
-#include <sstream>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "engine/clip_cut.h"
 #include "platform/paths.h"
-#include "platform/subprocess.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -23,11 +23,6 @@ constexpr std::string_view kTempSuffix = ".mp4.part";
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
-
-std::string first_line(const std::string& text) {
-  std::string clean = ffmpeg_message_text(text);
-  return clean.substr(0, clean.find('\n'));
-}
 
 }  // namespace
 
@@ -59,53 +54,112 @@ std::string ffmpeg_message_text(const std::string& raw) {
   return out.substr(b, out.find_last_not_of(ws) - b + 1);
 }
 
-std::vector<std::string> clip_check_args(const std::string& path) {
-  // Stream copy into the null muxer reads every packet without decoding; -xerror turns a
-  // damaged packet or a missing index into a failure instead of a warning.
-  return {"-hide_banner", "-nostdin",     "-nostats",  "-loglevel", "error", "-xerror",
-          "-i",           "file:" + path, "-map",      "0",         "-c",    "copy",
-          "-f",           "null",         "-progress", "pipe:1",    "-"};
+namespace {
+
+uint64_t big_endian(std::string_view b, size_t at, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; i++) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+  return v;
 }
 
-std::optional<double> progress_end_secs(const std::string& progress) {
-  std::optional<int64_t> micros;
-  bool ended = false;
-  std::istringstream in(progress);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with("out_time_us=")) {
-      int64_t v = 0;
-      const char* b = line.data() + 12;
-      const char* e = line.data() + line.size();
-      auto [end, ec] = std::from_chars(b, e, v);
-      micros = (ec == std::errc() && end == e && v >= 0) ? std::optional<int64_t>(v) : std::nullopt;
-    } else if (line == "progress=end") {
-      ended = true;
+// The movie index is a few hundred kilobytes even for the longest clip; a larger one is not
+// what our FFmpeg writes, and is not read into memory.
+constexpr uint64_t kMaxIndexBytes = 64ull << 20;
+
+struct Box {
+  std::string type;
+  uint64_t size = 0;    // header included
+  uint64_t header = 0;  // 8, or 16 with a 64-bit size
+};
+
+// The box header at the start of `head` (up to 16 bytes) for a box that may reach `room`
+// bytes; else the reason.
+common::Result<Box> box_header(std::string_view head, uint64_t room) {
+  if (room < 8 || head.size() < 8) return common::err("el archivo acaba a media caja");
+  Box box;
+  box.type = std::string(head.substr(4, 4));
+  box.size = big_endian(head, 0, 4);
+  box.header = 8;
+  if (box.size == 1) {
+    if (room < 16 || head.size() < 16) return common::err("el archivo acaba a media caja");
+    box.size = big_endian(head, 8, 8);
+    box.header = 16;
+  } else if (box.size == 0) {
+    // "Up to the end of the file": FFmpeg writes the real size when it finishes a box.
+    return common::err("la caja " + box.type + " no se terminó de escribir");
+  }
+  if (box.size < box.header || box.size > room) return common::err("las cajas no suman el tamaño del archivo");
+  return box;
+}
+
+common::Result<double> movie_header_seconds(std::string_view body) {
+  if (body.size() < 4) return common::err("la cabecera del índice está cortada");
+  const bool wide = body[0] == 1;
+  if (body.size() < (wide ? 32u : 20u)) return common::err("la cabecera del índice está cortada");
+  const uint64_t timescale = big_endian(body, wide ? 20 : 12, 4);
+  const uint64_t duration = big_endian(body, wide ? 24 : 16, wide ? 8 : 4);
+  const uint64_t unknown = wide ? ~uint64_t{0} : 0xFFFFFFFFull;
+  if (timescale == 0 || duration == unknown) return common::err("el índice no dice cuánto dura");
+  return static_cast<double>(duration) / static_cast<double>(timescale);
+}
+
+}  // namespace
+
+common::Result<double> mp4_box_seconds(uint64_t file_size, const ReadAt& read) {
+  bool ftyp = false, mdat = false;
+  std::optional<Box> moov;
+  uint64_t moov_at = 0;
+  for (uint64_t at = 0; at < file_size;) {
+    auto box = box_header(read(at, 16), file_size - at);
+    if (!box) return common::err(box.error());
+    if (at == 0 && box->type != "ftyp") return common::err("no empieza por la caja ftyp");
+    if (box->type == "ftyp") ftyp = true;
+    if (box->type == "mdat") mdat = true;
+    if (box->type == "moov") {
+      if (moov) return common::err("tiene dos índices (moov)");
+      moov = *box;
+      moov_at = at;
     }
+    at += box->size;
   }
-  if (!ended || !micros) return std::nullopt;
-  return static_cast<double>(*micros) / 1e6;
+  if (!ftyp) return common::err("no empieza por la caja ftyp");
+  if (!moov) return common::err("le falta el índice (moov)");
+  if (!mdat) return common::err("le faltan los datos (mdat)");
+
+  const uint64_t body_size = moov->size - moov->header;
+  if (body_size > kMaxIndexBytes) return common::err("el índice (moov) es demasiado grande");
+  const std::string body = read(moov_at + moov->header, static_cast<size_t>(body_size));
+  if (body.size() != body_size) return common::err("el archivo acaba a media caja");
+  std::optional<double> seconds;
+  for (uint64_t at = 0; at < body_size;) {
+    auto box = box_header(std::string_view(body).substr(at, 16), body_size - at);
+    if (!box) return common::err(box.error());
+    if (box->type == "mvhd" && !seconds) {
+      auto secs = movie_header_seconds(std::string_view(body).substr(at + box->header, box->size - box->header));
+      if (!secs) return common::err(secs.error());
+      seconds = *secs;
+    }
+    at += box->size;
+  }
+  if (!seconds) return common::err("el índice no tiene cabecera (mvhd)");
+  return *seconds;
 }
 
-common::Result<double> measure_clip(const std::string& ffmpeg, const std::string& path,
-                                    milliseconds time_limit) {
-  platform::SpawnOptions opt;
-  opt.argv = {ffmpeg};
-  for (auto& a : clip_check_args(path)) opt.argv.push_back(std::move(a));
-  opt.pipe_stdout = true;
-  opt.pipe_stderr = true;
-  opt.own_process_group = true;
-  const auto start = steady_clock::now();
-  auto run = platform::run_collect(opt, time_limit);
-  if (!run) return common::err(run.error());
-  if (run->status.signal && steady_clock::now() - start >= time_limit)
-    return common::err("la comprobación del clip no terminó en " +
-                       std::to_string(duration_cast<seconds>(time_limit).count()) + " s");
-  auto secs = progress_end_secs(run->out);
-  if (!run->status.success() || !secs) {
-    std::string why = first_line(run->err);
-    return common::err("el clip escrito no se puede leer entero" + (why.empty() ? "" : " (" + why + ")"));
-  }
+common::Result<double> mp4_file_seconds(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  const uint64_t size = fs::file_size(path, ec);
+  if (!in || ec) return common::err(platform::os_error_text(ec ? ec.value() : EIO));
+  auto read = [&in](uint64_t offset, size_t len) {
+    std::string out(len, '\0');
+    in.clear();
+    if (!in.seekg(static_cast<std::streamoff>(offset))) return std::string();
+    in.read(out.data(), static_cast<std::streamsize>(len));
+    out.resize(static_cast<size_t>(in.gcount()));
+    return out;
+  };
+  auto secs = mp4_box_seconds(size, read);
+  if (!secs) return common::err("el clip escrito no se puede leer entero (" + secs.error() + ")");
   return *secs;
 }
 

@@ -4,7 +4,9 @@
 // on a full disk, and its concat demuxer exits 0 after a segment it could not read), and only
 // then given its clip name. A clip that fails the check never appears under a clip name.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,15 +18,16 @@ namespace engine {
 // FFmpeg's messages as text: invalid UTF-8 becomes U+FFFD, blanks at both ends removed.
 std::string ffmpeg_message_text(const std::string& raw);
 
-// FFmpeg arguments (after the program) that read every packet of `path` and report, on
-// standard output, how far its time stamps reach; any damage makes FFmpeg fail.
-std::vector<std::string> clip_check_args(const std::string& path);
-// The time reached by a finished run's progress report ("out_time_us=…" then
-// "progress=end"); nothing when the run did not get to its end.
-std::optional<double> progress_end_secs(const std::string& progress);
-// Seconds the clip at `path` lasts when it reads through cleanly; else the reason.
-common::Result<double> measure_clip(const std::string& ffmpeg, const std::string& path,
-                                    std::chrono::milliseconds time_limit);
+// Reads `len` bytes of a file at `offset`; fewer (or nothing) at its end or on an error.
+using ReadAt = std::function<std::string(uint64_t offset, size_t len)>;
+// Judges a finished MP4 by its top-level boxes without reading its pictures: one "ftyp" first,
+// one "moov" holding an "mvhd", at least one "mdat", each box inside the file and their sizes
+// (32- or 64-bit) adding up to exactly `file_size`. An FFmpeg that could not finish its
+// trailer, or stopped writing early, leaves a file that fails here. The seconds the movie
+// header gives; else the reason (the user's text).
+common::Result<double> mp4_box_seconds(uint64_t file_size, const ReadAt& read);
+// The same for the file at `path`.
+common::Result<double> mp4_file_seconds(const std::string& path);
 
 // Temporary names: ".BrivonClip_….mp4.part" in the clips folder. A program killed during a
 // save leaves one; removed once older than any cut can run.

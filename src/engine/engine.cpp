@@ -11,6 +11,7 @@
 #include "engine/encoders.h"
 #include "engine/monitors.h"
 #include "engine/probe.h"
+#include "engine/segments.h"
 #include "platform/paths.h"
 #include "settings/settings.h"
 
@@ -151,9 +152,13 @@ std::optional<std::string> Engine::start_capture(const CaptureSettings& plan, co
   if (is_set(stop)) return std::nullopt;
 
   std::error_code ec;
-  std::filesystem::remove_all(buffer_dir_, ec);
-  ec.clear();
-  std::filesystem::create_directories(buffer_dir_, ec);
+  {
+    // A cut of the recording before a pause may still be reading the old buffer.
+    std::lock_guard cuts(*clip_lock_);
+    std::filesystem::remove_all(buffer_dir_, ec);
+    ec.clear();
+    std::filesystem::create_directories(buffer_dir_, ec);
+  }
   if (ec) return platform::os_error_text(ec.value());
 
   {
@@ -166,6 +171,7 @@ std::optional<std::string> Engine::start_capture(const CaptureSettings& plan, co
     st.monitor = plan.monitor;
     st.encoder = *encoder;
     st.started_at = std::chrono::steady_clock::now();
+    st.closed_segments = 0;
     st.last_error.reset();
   }
 
@@ -185,6 +191,7 @@ std::optional<std::string> Engine::start_capture(const CaptureSettings& plan, co
 
   WatchdogContext dog;
   dog.buffer_dir = buffer_dir_;
+  dog.status = status_;
   dog.stop = stop;
   dog.reprobe = reprobe;
   dog.child = child_;
@@ -216,9 +223,38 @@ void Engine::engine_stop() {
   // A probe checks the flag under this slot's lock before it starts an FFmpeg, so after this
   // no probe of a stopped start can leave one behind.
   end_process_in(*probe_child_);
+  {
+    std::lock_guard lock(status_->lock);
+    status_->status.running = false;
+    status_->status.started_at.reset();
+    status_->status.closed_segments = 0;
+  }
+  // What a paused streamer wanted hidden leaves the disk now, not at the next start. A start
+  // that comes first empties the buffer itself, under the same lock.
+  starters_.spawn([clip_lock = clip_lock_, status = status_, dir = buffer_dir_] {
+    std::lock_guard cuts(*clip_lock);
+    {
+      std::lock_guard lock(status->lock);
+      if (status->status.running || status->status.starting) return;
+    }
+    empty_buffer(dir);
+  });
+}
+
+EngineStatus Engine::raw_status() const {
   std::lock_guard lock(status_->lock);
-  status_->status.running = false;
-  status_->status.started_at.reset();
+  return status_->status;
+}
+
+void Engine::remember_encoder(uint32_t monitor, uint8_t encoder) {
+  std::lock_guard lock(status_->lock);
+  status_->status.encoder = encoder;
+  status_->status.monitor = monitor;
+}
+
+void Engine::edit_status_for_tests(const std::function<void(EngineStatus&)>& edit) {
+  std::lock_guard lock(status_->lock);
+  edit(status_->status);
 }
 
 bool Engine::is_running() const {
@@ -261,6 +297,12 @@ common::Result<ClipEntry> Engine::cut_clip(uint32_t secs, std::chrono::milliseco
   return engine::cut_clip(cut_source(), secs, time_limit, stats);
 }
 
+std::optional<uint32_t> Engine::seconds_asked_when_short(const ClipEntry& clip, uint32_t requested_secs) const {
+  const CutSource source = cut_source();
+  if (!clip_shorter_than_asked(clip, source, requested_secs)) return std::nullopt;
+  return clip_cut_seconds(requested_secs, source.clip_secs, source.plan_max_secs);
+}
+
 EngineSnapshot Engine::status() const {
   std::lock_guard lock(status_->lock);
   const EngineStatus& st = status_->status;
@@ -274,7 +316,9 @@ EngineSnapshot Engine::status() const {
           static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
   }
   s.max_secs = std::max(clip, plan);
-  s.buffered_secs = static_cast<uint32_t>(std::min<uint64_t>(s.max_secs, s.recording_secs));
+  // What a save would take now: the closed segments, not the time since the start (the trim
+  // keeps only enough for the clip length there was).
+  if (st.running) s.buffered_secs = std::min<uint32_t>(s.max_secs, 2 * st.closed_segments);
   s.running = st.running;
   s.starting = st.starting;
   if (st.encoder)

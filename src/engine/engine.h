@@ -49,6 +49,8 @@ struct EngineStatus {
   std::optional<std::chrono::steady_clock::time_point> started_at;
   std::optional<uint8_t> encoder;  // with `monitor`: the monitor it was chosen for
   uint32_t monitor = 0;
+  // Closed segments in the buffer as the watchdog last counted them: what a save can take.
+  uint32_t closed_segments = 0;
   bool running = false;
   bool starting = false;
 };
@@ -100,19 +102,23 @@ class Engine {
   // at the connected monitors), so the caller never waits for the display.
   void start_async(std::function<CaptureSettings()> plan);
   // Stops recording; returns when no FFmpeg of the engine (capture or probe) is alive. A start
-  // that is still probing is cancelled.
+  // that is still probing is cancelled. The buffer is emptied on a thread of the engine's own
+  // once a cut that is running has finished (a stopped engine refuses new cuts), so what was
+  // recorded leaves the disk at once without the caller waiting for that cut.
   void engine_stop();
 
   bool is_running() const;
   EngineSnapshot status() const;
-  // Cuts the last `secs` seconds of the buffer into a clip (see clip_cut.h).
+  // Cuts the last `secs` seconds of the buffer into a clip (see clip_cut.h). Cuts run one at a
+  // time: a second one waits for the first.
   common::Result<ClipEntry> cut_clip(uint32_t secs);
   common::Result<ClipEntry> cut_clip(uint32_t secs, std::chrono::milliseconds time_limit, CutStats* stats);
-  // What a cut reads of the engine now (folders, program, clip lock, limits, recording).
-  CutSource cut_source() const;
-  // The lock a cut holds while it reads the buffer; the trim and a change of encoder take it
-  // too. Tests hold it to stand for a cut.
-  std::mutex& clip_lock() const { return *clip_lock_; }
+  // The seconds a request of `requested_secs` turns into under the engine's limits, when
+  // `clip` holds less than that (see clip_shorter_than_asked); else nothing.
+  std::optional<uint32_t> seconds_asked_when_short(const ClipEntry& clip, uint32_t requested_secs) const;
+  // Holds off every cut, the buffer trim and a change of encoder while the hold lives, as a
+  // running cut does. Tests stand for a long cut with it.
+  [[nodiscard]] std::unique_lock<std::mutex> hold_cuts() const { return std::unique_lock(*clip_lock_); }
 
   std::string clips_dir() const;
   void set_clips_dir(const std::string& dir);
@@ -129,11 +135,17 @@ class Engine {
   // Tests and benchmarks point the engine at another FFmpeg before its first start.
   void set_ffmpeg(std::string program) { ffmpeg_ = std::move(program); }
   const std::string& buffer_dir() const { return buffer_dir_; }
-  // The status with its lock, as the capture threads share it. Tests and benchmarks edit it to
-  // stand for what a run would have left (recording, an error, the encoder found for a monitor).
-  const std::shared_ptr<StatusCell>& status_cell() const { return status_; }
+  // The status as it is now.
+  EngineStatus raw_status() const;
+  // An encoder known to capture `monitor`: the next start there skips the probe.
+  void remember_encoder(uint32_t monitor, uint8_t encoder);
+  // Tests and benchmarks: changes the status under its lock to stand for what a run would have
+  // left (recording or starting without an FFmpeg, an error).
+  void edit_status_for_tests(const std::function<void(EngineStatus&)>& edit);
 
  private:
+  // What a cut reads of the engine now (folders, program, clip lock, limits, recording).
+  CutSource cut_source() const;
   std::optional<std::string> start_capture(const CaptureSettings& plan, const StopFlag& stop);
 
   EngineEvents* events_;

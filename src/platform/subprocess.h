@@ -27,6 +27,7 @@ struct SpawnOptions {
   bool pipe_stderr = false;        // otherwise /dev/null
   bool own_process_group = false;  // kill() then ends the whole group
   bool below_normal_priority = false;  // a helper that must not slow the capture
+  bool private_files = false;  // what the child creates is its user's alone (umask 077)
   std::optional<std::string> cwd;
   std::vector<std::pair<std::string, std::string>> extra_env;
 };

@@ -310,7 +310,7 @@ TEST_F(ClipUpload, ChatFloodIsBounded) {
   const int asked = 10;
   {
     // While a cut holds the clip lock, every request that got a thread waits for it.
-    std::lock_guard hold(app_->raw_state().engine->clip_lock());
+    auto hold = app_->raw_state().engine->hold_cuts();
     for (int i = 0; i < asked; ++i) chat("flood-" + std::to_string(i), 6);
     ASSERT_TRUE(
         fixtures::wait_until([&] { return sent("clipFailed").size() == asked - cloud::kMaxChatClips; }, 10s));

@@ -84,7 +84,7 @@ TEST_F(HandlersTest, DiagnosticsCarryStateSettingsAndTheLogTailWithoutTheUser) {
   st.settings.mic_device = "Micro de streamer_jose";
   st.settings.fps = 30;
   st.settings.monitor = 1;
-  st.engine->status_cell()->status.last_error = "no se pudo abrir " + home_.string() + "/buffer";
+  st.engine->edit_status_for_tests([&](engine::EngineStatus& s) { s.last_error = "no se pudo abrir " + home_.string() + "/buffer"; });
 
   std::string text = diagnostics();
   EXPECT_TRUE(text.starts_with("BrivonClips 0.2.8 · ")) << text;
@@ -217,7 +217,7 @@ TEST_F(HandlersTest, VoiceModelRemovalAndDownloadStart) {
 
 TEST_F(HandlersTest, ToggleRecordingStopsARecordingEngineAndStartsAStoppedOne) {
   auto& eng = *app_->raw_state().engine;
-  eng.status_cell()->status.running = true;
+  eng.edit_status_for_tests([](engine::EngineStatus& s) { s.running = true; });
   ASSERT_EQ(app::toggle_recording_command(app_, json::object()).value(), "null");
   EXPECT_FALSE(eng.is_running());
   EXPECT_EQ(app_->tray_refreshes(), 1);

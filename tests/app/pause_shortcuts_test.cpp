@@ -38,9 +38,7 @@ class AppFixture : public ::testing::Test {
     cloud_ = &app_->make_cloud(fixtures::make_temp_dir("cloud"));
   }
   void set_running(bool running) {
-    auto& cell = *app_->raw_state().engine->status_cell();
-    std::lock_guard l(cell.lock);
-    cell.status.running = running;
+    app_->raw_state().engine->edit_status_for_tests([&](engine::EngineStatus& s) { s.running = running; });
   }
   bool running() { return app_->raw_state().engine->is_running(); }
   void set_settings(const std::function<void(settings::Settings&)>& change) {

@@ -87,6 +87,10 @@ class SaveSettingsTest : public ::testing::Test {
   Settings live() { return app_->raw_state().settings_snapshot(); }
   fs::path settings_file() const { return app_->raw_state().settings_file.path(); }
   engine::Engine& eng() { return *app_->raw_state().engine; }
+  // Stands for a recording (or a pause) without an FFmpeg.
+  void set_recording(bool running) {
+    eng().edit_status_for_tests([&](engine::EngineStatus& s) { s.running = running; });
+  }
   uint32_t engine_clip_secs() { return eng().clip_secs(); }
   bool capture_started() {
     auto names = app_->event_names();
@@ -219,7 +223,7 @@ TEST_F(SaveSettingsTest, AFieldNamedTwiceIsRefusedAsTheSettingsFileRefusesIt) {
 }
 
 TEST_F(SaveSettingsTest, ClipLengthChangeIsLiveStoredAndRestartsNothing) {
-  eng().status_cell()->status.running = true;  // as while recording
+  set_recording(true);  // as while recording
   Settings next = live_;
   next.clip_secs = 60;
 
@@ -241,7 +245,7 @@ TEST_F(SaveSettingsTest, ClipLengthChangeIsLiveStoredAndRestartsNothing) {
 
 TEST_F(SaveSettingsTest, CaptureRestartsOnlyForCaptureSettingsWhileRecording) {
   // The microphone volume applies at once, without a restart.
-  eng().status_cell()->status.running = true;
+  set_recording(true);
   Settings next = live_;
   next.mic_volume = 250;
   ASSERT_TRUE(save(next).ok());
@@ -250,14 +254,14 @@ TEST_F(SaveSettingsTest, CaptureRestartsOnlyForCaptureSettingsWhileRecording) {
   EXPECT_FALSE(fixtures::wait_until([&] { return capture_started(); }, std::chrono::seconds(1)));
 
   // A frame-rate change while paused is only stored.
-  eng().status_cell()->status.running = false;
+  set_recording(false);
   next.fps = 30;
   ASSERT_TRUE(save(next).ok());
   EXPECT_EQ(live().fps, 30u);
   EXPECT_FALSE(fixtures::wait_until([&] { return capture_started(); }, std::chrono::seconds(1)));
 
   // While recording it stops the capture and starts it again.
-  eng().status_cell()->status.running = true;
+  set_recording(true);
   next.fps = 60;
   ASSERT_TRUE(save(next).ok());
   EXPECT_TRUE(fixtures::wait_until([&] { return capture_started(); }, std::chrono::seconds(30)));

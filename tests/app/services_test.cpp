@@ -107,10 +107,7 @@ TEST_F(Updater, InstallRequestsReachTheEngineTheTrayTheNotifierAndTheExitPath) {
 
   // Not recording: nothing to start again afterwards.
   EXPECT_FALSE(events.stop_recording_for_install());
-  {
-    std::lock_guard lock(engine.status_cell()->lock);
-    engine.status_cell()->status.running = true;
-  }
+  engine.edit_status_for_tests([](engine::EngineStatus& s) { s.running = true; });
   const int refreshes = app_->tray_refreshes();
   EXPECT_TRUE(events.stop_recording_for_install());
   EXPECT_FALSE(engine.is_running());

@@ -77,9 +77,7 @@ class Tray : public ::testing::Test {
     std::filesystem::rename(scheme_file_ + ".tmp", scheme_file_);
   }
   void set_recording(bool running) {
-    auto& cell = *app_->raw_state().engine->status_cell();
-    std::lock_guard l(cell.lock);
-    cell.status.running = running;
+    app_->raw_state().engine->edit_status_for_tests([&](engine::EngineStatus& s) { s.running = running; });
   }
   void set_language(const std::string& lang) {
     std::lock_guard l(app_->raw_state().settings_lock);

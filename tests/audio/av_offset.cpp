@@ -173,11 +173,7 @@ int main(int argc, char** argv) {
     app->raw_state().settings.system_audio = true;
     app->raw_state().settings.mic = false;
     app->raw_state().settings.show_cursor = false;
-    {
-      std::lock_guard lock(engine->status_cell()->lock);
-      engine->status_cell()->status.encoder = engine::kEncoderX264;
-      engine->status_cell()->status.monitor = 0;
-    }
+    engine->remember_encoder(0, engine::kEncoderX264);
     std::vector<double> latencies;
     {
       FlashAndBeep fb;

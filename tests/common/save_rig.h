@@ -40,10 +40,10 @@ class SaveRigTest : public ::testing::Test {
   }
 
   void set_running(bool running, bool starting = false) {
-    auto& cell = *app_->raw_state().engine->status_cell();
-    std::lock_guard l(cell.lock);
-    cell.status.running = running;
-    cell.status.starting = starting;
+    app_->raw_state().engine->edit_status_for_tests([&](engine::EngineStatus& s) {
+      s.running = running;
+      s.starting = starting;
+    });
   }
 
   std::string dir_, buffer_, clips_;

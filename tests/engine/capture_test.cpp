@@ -41,15 +41,8 @@ struct Rig {
   }
   ~Rig() { engine->engine_stop(); }
 
-  void store_encoder(uint8_t id, uint32_t monitor) {
-    std::lock_guard l(engine->status_cell()->lock);
-    engine->status_cell()->status.encoder = id;
-    engine->status_cell()->status.monitor = monitor;
-  }
-  EngineStatus status() {
-    std::lock_guard l(engine->status_cell()->lock);
-    return engine->status_cell()->status;
-  }
+  void store_encoder(uint8_t id, uint32_t monitor) { engine->remember_encoder(monitor, id); }
+  EngineStatus status() { return engine->raw_status(); }
   std::string buffer() const { return engine->buffer_dir(); }
   std::vector<pid_t> capture_processes() const { return engine_test::processes(buffer() + "/seg_"); }
   std::vector<uint64_t> segments() const { return engine_test::segment_indexes(buffer()); }
@@ -91,6 +84,11 @@ nlohmann::json ffprobe(const std::string& file) {
 }
 
 TEST(Capture, FillsTheBufferWithTwoSecondSegmentsAndReportsStatus) {
+  const mode_t umask_before = ::umask(022);
+  struct UmaskGuard {
+    mode_t old;
+    ~UmaskGuard() { ::umask(old); }
+  } umask_guard{umask_before};
   Rig r;
   // A failed start first: a later successful one clears its text.
   r.engine->set_ffmpeg(r.dir + "/missing-ffmpeg");
@@ -112,16 +110,24 @@ TEST(Capture, FillsTheBufferWithTwoSecondSegmentsAndReportsStatus) {
   EXPECT_TRUE(first.running);
   EXPECT_EQ(first.encoder, "CPU (x264)");
   EXPECT_EQ(first.max_secs, 30u);
-  std::this_thread::sleep_for(2100ms);
-  auto later = r.engine->status();
-  EXPECT_GE(later.recording_secs, first.recording_secs + 2);
-  EXPECT_GE(later.buffered_secs, first.buffered_secs + 2);
+  EngineSnapshot later;
+  ASSERT_TRUE(fixtures::wait_until(
+      [&] {
+        later = r.engine->status();
+        return later.buffered_secs >= first.buffered_secs + 2 && later.recording_secs >= first.recording_secs + 2;
+      },
+      30s));
   EXPECT_GE(later.recording_secs, 6u);
 
   EXPECT_TRUE(std::filesystem::exists(r.buffer() + "/seg_000000.ts"));
   // The screen's last minutes are the user's alone: the buffer folder is private whatever the
   // umask, and FFmpeg gets its output as an explicit local file.
   EXPECT_EQ(std::filesystem::status(r.buffer()).permissions(), std::filesystem::perms::owner_all);
+  // and so are the segments, should they be copied out of it (the test runs with umask 022).
+  for (uint64_t i : {0, 1})
+    EXPECT_EQ(std::filesystem::status(r.segment(i)).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << i;
   auto capture = single(r.capture_processes());
   ASSERT_TRUE(capture);
   EXPECT_TRUE(cmdline(*capture).ends_with(" file:" + r.buffer() + "/seg_%06d.ts ")) << cmdline(*capture);
@@ -281,7 +287,7 @@ TEST(Capture, ChangeOfEncoderEmptiesTheBufferOutsideACut) {
   r.app->start_engine_now();
   ASSERT_TRUE(r.wait_for_segment(1));
 
-  std::unique_lock cut(r.engine->clip_lock());  // a clip cut is reading the buffer
+  auto cut = r.engine->hold_cuts();  // a clip cut is reading the buffer
   ASSERT_TRUE(fixtures::wait_until([&] { return !log.lines_since(mark, "terminó").empty(); }, 40s));
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(std::filesystem::exists(r.segment(0)));
@@ -331,20 +337,14 @@ TEST(Capture, ClipAfterAKilledFfmpegDecodesCleanlyAndTellsItsLength) {
   const uint64_t restart_at = r.segments().back();
   ASSERT_TRUE(r.wait_for_segment(restart_at + 3));
 
-  CutSource source;
-  source.ffmpeg = "ffmpeg";
-  source.buffer_dir = r.buffer();
-  source.clips_dir = r.dir + "/clips";
-  source.clip_lock = &r.engine->clip_lock();
-  source.clip_secs = 30;
-  auto clip = cut_clip(source, 30);
+  auto clip = r.engine->cut_clip(30);
   ASSERT_TRUE(clip.ok()) << clip.error();
   EXPECT_EQ(decode_errors(clip->path), "");
   auto info = ffprobe(clip->path);
   const double secs = std::stod(info["format"]["duration"].get<std::string>());
   EXPECT_NEAR(clip->seconds, secs, 1.0);
   EXPECT_GT(secs, 9.0);
-  EXPECT_TRUE(clip_shorter_than_asked(*clip, source, 30));
+  EXPECT_EQ(r.engine->seconds_asked_when_short(*clip, 30), 30u);
 }
 
 TEST(Capture, BufferStaysWithinTheBoundOfTheLongestClip) {
@@ -368,12 +368,49 @@ TEST(Capture, BufferStaysWithinTheBoundOfTheLongestClip) {
   ASSERT_TRUE(fixtures::wait_until([&] { return r.segments().size() == 4; }, 10s));
   EXPECT_GT(r.segments().front(), 0u);
 
+  // The seconds ready to save are what the buffer holds, not the time since the start: a
+  // longer clip length does not fill the trimmed buffer at once. Four segments, one of them
+  // open (one more may close meanwhile).
+  r.engine->set_clip_secs(60);
+  const auto raised = r.engine->status();
+  EXPECT_EQ(raised.max_secs, 60u);
+  EXPECT_GE(raised.recording_secs, 16u);
+  EXPECT_GE(raised.buffered_secs, 4u);
+  EXPECT_LE(raised.buffered_secs, 8u);
+  r.engine->set_clip_secs(2);
+
   r.engine->set_plan_max_secs(6);  // now the plan's clip is the longest: 6 segments
   most = 0;
   const uint64_t now = r.segments().back();
   ASSERT_TRUE(watch_until(now + 4));
   EXPECT_LE(most, 8u);
   EXPECT_GE(r.segments().size(), 6u);
+}
+
+// A pause takes what was recorded off the disk, but never from under a cut that is reading it;
+// the caller does not wait for that cut.
+TEST(Capture, StopEmptiesTheBufferOnceARunningCutHasFinished) {
+  Rig r;
+  r.store_encoder(kEncoderX264, 0);
+  r.app->start_engine_now();
+  ASSERT_TRUE(r.wait_for_segment(2));
+  {
+    auto cut = r.engine->hold_cuts();  // a cut is reading the buffer
+    r.engine->engine_stop();
+    EXPECT_TRUE(r.capture_processes().empty());
+    EXPECT_EQ(r.engine->status().buffered_secs, 0u);
+    EXPECT_FALSE(fixtures::wait_until([&] { return !std::filesystem::exists(r.segment(0)); }, 2s));
+  }
+  EXPECT_TRUE(fixtures::wait_until([&] { return !std::filesystem::exists(r.buffer()); }, 20s));
+  auto refused = r.engine->cut_clip(10);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "La grabación no está activa");
+
+  // Recording again starts a fresh buffer; the next pause empties it straight away.
+  r.app->start_engine_now();
+  ASSERT_TRUE(r.wait_for_segment(1));
+  r.engine->engine_stop();
+  EXPECT_TRUE(fixtures::wait_until([&] { return !std::filesystem::exists(r.buffer()); }, 20s));
 }
 
 TEST(Capture, StopDuringTheStartsProbeLeavesNoFfmpeg) {

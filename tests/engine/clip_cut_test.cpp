@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/clip_media.h"
+#include "engine/clip_output.h"
 #include "engine/engine.h"
 #include "fixtures/fixtures.h"
 
@@ -417,6 +418,79 @@ TEST_F(LiveBuffer, SavesInTheSameSecondKeepEachOther) {
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_NE(second->path, clip->path);
   EXPECT_EQ(decode_errors(clip->path), "");
+}
+
+// Crafted MP4 layouts: only a file whose top-level boxes fill it exactly, with ftyp first, one
+// moov with a movie header and an mdat, passes; 64-bit sizes count like 32-bit ones.
+std::string be(uint64_t v, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; i--) out += static_cast<char>(v >> (8 * i) & 0xFF);
+  return out;
+}
+std::string box(const std::string& type, const std::string& body) { return be(8 + body.size(), 4) + type + body; }
+std::string wide_box(const std::string& type, const std::string& body) {
+  return be(1, 4) + type + be(16 + body.size(), 8) + body;
+}
+std::string mvhd_v0(uint32_t timescale, uint32_t duration) {
+  return box("mvhd", be(0, 4) + be(0, 8) + be(timescale, 4) + be(duration, 4) + std::string(80, '\0'));
+}
+std::string mvhd_v1(uint32_t timescale, uint64_t duration) {
+  return box("mvhd", be(0x01000000, 4) + be(0, 8) + be(0, 8) + be(timescale, 4) + be(duration, 8) + std::string(80, '\0'));
+}
+
+TEST(ClipBoxes, TopLevelLayoutAndMovieLength) {
+  const std::string ftyp = box("ftyp", "isom" + be(512, 4) + "isomiso2avc1mp41");
+  const std::string moov = box("moov", mvhd_v0(1000, 30033) + box("trak", std::string(40, 't')));
+  const std::string mdat = box("mdat", std::string(300, 'p'));
+  const std::string good = ftyp + moov + box("free", "") + mdat;
+  struct Case {
+    std::string name, bytes;
+    std::optional<double> seconds;  // none: refused with `reason`
+    std::string reason;
+    uint64_t size_told = 0;  // 0: the buffer's size
+  } cases[] = {
+      {"index first", good, 30.033, ""},
+      {"index last", ftyp + mdat + moov, 30.033, ""},
+      {"64-bit data and index sizes",
+       ftyp + wide_box("moov", mvhd_v1(90000, 5400000ull)) + wide_box("mdat", std::string(40, 'p')), 60.0, ""},
+      {"cut off inside the data", good.substr(0, good.size() - 100), {}, "las cajas no suman el tamaño del archivo"},
+      {"cut off inside a box header", good + std::string(3, '\0'), {}, "el archivo acaba a media caja"},
+      {"file larger than its boxes", good, {}, "el archivo acaba a media caja", good.size() + 4},
+      {"cut off inside the index", ftyp + mdat + moov.substr(0, 40), {}, "las cajas no suman el tamaño del archivo"},
+      {"no index", ftyp + mdat, {}, "le falta el índice (moov)"},
+      {"no data", ftyp + moov, {}, "le faltan los datos (mdat)"},
+      {"two indexes", ftyp + moov + mdat + moov, {}, "tiene dos índices (moov)"},
+      {"not starting with ftyp", mdat + ftyp + moov, {}, "no empieza por la caja ftyp"},
+      {"empty file", "", {}, "no empieza por la caja ftyp"},
+      {"data never closed (size 0)", ftyp + moov + be(0, 4) + "mdat" + std::string(30, 'p'), {},
+       "la caja mdat no se terminó de escribir"},
+      {"box size below its header", ftyp + be(4, 4) + "mdat" + moov, {}, "las cajas no suman el tamaño del archivo"},
+      {"64-bit size past the end", ftyp + moov + be(1, 4) + "mdat" + be(1ull << 40, 8) + "pp", {},
+       "las cajas no suman el tamaño del archivo"},
+      {"index children do not fill it", ftyp + box("moov", mvhd_v0(1000, 1) + be(64, 4) + "trak") + mdat, {},
+       "las cajas no suman el tamaño del archivo"},
+      {"index without movie header", ftyp + box("moov", box("trak", "x")) + mdat, {},
+       "el índice no tiene cabecera (mvhd)"},
+      {"movie header cut short", ftyp + box("moov", box("mvhd", be(0, 12))) + mdat, {},
+       "la cabecera del índice está cortada"},
+      {"unknown length", ftyp + box("moov", mvhd_v0(1000, 0xFFFFFFFF)) + mdat, {}, "el índice no dice cuánto dura"},
+      {"no time scale", ftyp + box("moov", mvhd_v0(0, 100)) + mdat, {}, "el índice no dice cuánto dura"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& bytes = c.bytes;
+    auto read = [&bytes](uint64_t offset, size_t len) {
+      return offset >= bytes.size() ? std::string() : bytes.substr(offset, len);
+    };
+    auto secs = engine::mp4_box_seconds(c.size_told ? c.size_told : bytes.size(), read);
+    if (c.seconds) {
+      ASSERT_TRUE(secs.ok()) << secs.error();
+      EXPECT_DOUBLE_EQ(*secs, *c.seconds);
+    } else {
+      ASSERT_FALSE(secs.ok());
+      EXPECT_EQ(secs.error(), c.reason);
+    }
+  }
 }
 
 TEST(ClipCut, ConcatLineQuoting) {

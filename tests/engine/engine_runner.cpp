@@ -16,11 +16,7 @@ int main(int argc, char** argv) {
   engine->set_ffmpeg("ffmpeg");
   app->raw_state().settings.fps = 30;
   app->raw_state().settings.system_audio = false;
-  {
-    std::lock_guard lock(engine->status_cell()->lock);
-    engine->status_cell()->status.encoder = engine::kEncoderX264;
-    engine->status_cell()->status.monitor = 0;
-  }
+  engine->remember_encoder(0, engine::kEncoderX264);
   app->start_engine_now();
   std::printf("%s\n", engine->is_running() ? "running" : "failed");
   std::fflush(stdout);

@@ -45,15 +45,8 @@ struct Rig {
     app->raw_state().settings.fps = 30;
     app->raw_state().settings.system_audio = false;
   }
-  EngineStatus status() {
-    std::lock_guard l(engine->status_cell()->lock);
-    return engine->status_cell()->status;
-  }
-  void store_encoder(uint8_t id, uint32_t monitor) {
-    std::lock_guard l(engine->status_cell()->lock);
-    engine->status_cell()->status.encoder = id;
-    engine->status_cell()->status.monitor = monitor;
-  }
+  EngineStatus status() { return engine->raw_status(); }
+  void store_encoder(uint8_t id, uint32_t monitor) { engine->remember_encoder(monitor, id); }
 };
 
 TEST(FfmpegProgram, EnvironmentVariableElseBareName) {
@@ -68,36 +61,39 @@ TEST(FfmpegProgram, EnvironmentVariableElseBareName) {
   EXPECT_EQ(choose_ffmpeg_program(), "ffmpeg");  // nothing named ffmpeg beside the test program
 }
 
+// Recording seconds count from the start; the seconds ready to save from the closed segments
+// the buffer holds (a trimmed buffer does not grow at once when the clip length is raised).
 TEST(StatusSnapshot, SecondsAndLimits) {
   struct Case {
     uint32_t clip, plan;
     std::optional<int> started_secs_ago;
+    uint32_t closed_segments;
     bool running;
     uint64_t recording;
     uint32_t buffered, max;
   };
   const std::vector<Case> cases =
       {
-          {30, 60, 45, true, 45, 45, 60}, {30, 60, 75, true, 75, 60, 60},
-          {30, 0, 75, true, 75, 30, 30},  {30, 60, std::nullopt, false, 0, 0, 60},
-          {90, 60, 75, false, 0, 0, 90},  // a stale start time while stopped counts nothing
+          {30, 60, 45, 22, true, 45, 44, 60}, {30, 60, 75, 36, true, 75, 60, 60},
+          {30, 0, 75, 18, true, 75, 30, 30},  {120, 0, 75, 18, true, 75, 36, 120},  // raised from 30 s
+          {30, 60, std::nullopt, 0, false, 0, 0, 60},
+          {90, 60, 75, 20, false, 0, 0, 90},  // a stale start time or count while stopped counts nothing
       };
   for (const auto& c : cases) {
     Rig r;
     r.engine->set_clip_secs(c.clip);
     r.engine->set_plan_max_secs(c.plan);
-    {
-      std::lock_guard l(r.engine->status_cell()->lock);
-      r.engine->status_cell()->status.running = c.running;
+    r.engine->edit_status_for_tests([&](EngineStatus& st) {
+      st.running = c.running;
+      st.closed_segments = c.closed_segments;
       if (c.started_secs_ago)
-        r.engine->status_cell()->status.started_at =
-            std::chrono::steady_clock::now() - std::chrono::seconds(*c.started_secs_ago) - 100ms;
-    }
+        st.started_at = std::chrono::steady_clock::now() - std::chrono::seconds(*c.started_secs_ago) - 100ms;
+    });
     auto s = r.engine->status();
     EXPECT_EQ(s.recording_secs, c.recording);
     EXPECT_EQ(s.buffered_secs, c.buffered);
     EXPECT_EQ(s.max_secs, c.max);
-    r.engine->status_cell()->status.running = false;  // nothing to stop in the destructor
+    r.engine->edit_status_for_tests([](EngineStatus& st) { st.running = false; });  // nothing to stop
   }
 }
 
@@ -119,10 +115,7 @@ TEST(StatusSnapshot, JsonKeysInOrder) {
 
 TEST(EngineStart, WhileRunningOnlyRefreshesTheTray) {
   Rig r;
-  {
-    std::lock_guard l(r.engine->status_cell()->lock);
-    r.engine->status_cell()->status.running = true;
-  }
+  r.engine->edit_status_for_tests([](EngineStatus& s) { s.running = true; });
   r.app->start_engine_now();
   EXPECT_EQ(r.app->event_names(), (std::vector<std::string>{"status-changed", "status-changed"}));
   EXPECT_EQ(r.app->tray_refreshes(), 1);

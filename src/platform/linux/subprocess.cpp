@@ -80,6 +80,7 @@ struct ExecPlan {
   std::optional<std::string> cwd;
   bool own_group = false;
   bool lower_priority = false;
+  bool private_files = false;
   int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
   int status_fd = -1;  // write end of the CLOEXEC status pipe
   pid_t parent = 0;
@@ -126,6 +127,7 @@ void child_dup(int from, int to, int status_fd) {
   if (plan.own_group) ::setpgid(0, 0);
   // Windows' BELOW_NORMAL_PRIORITY_CLASS; a failure leaves the normal priority.
   if (plan.lower_priority) (void)!::setpriority(PRIO_PROCESS, 0, 10);
+  if (plan.private_files) ::umask(077);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
     StatusMessage m{kNotBound, errno};
     (void)!::write(plan.status_fd, &m, sizeof m);
@@ -416,6 +418,7 @@ common::Result<std::unique_ptr<ProcessChild>> spawn_process(const SpawnOptions& 
   plan.cwd = options.cwd;
   plan.own_group = options.own_process_group;
   plan.lower_priority = options.below_normal_priority;
+  plan.private_files = options.private_files;
   plan.parent = ::getpid();
 
   UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
