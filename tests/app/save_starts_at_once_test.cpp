@@ -155,16 +155,13 @@ TEST(SaveStartsAtOnce, WhileUploadsAreHeldAndFolderDialogsOpen) {
   auto state = std::make_unique<app::AppState>();
   state->settings = settings::default_settings();
   state->settings.storage_mode = "both";
-  state->settings_path = dir + "/settings.json";
+  state->settings_file = settings::SettingsFile(dir + "/settings.json");
   state->thumbs_dir = dir + "/thumbs";
   state->events = std::make_unique<app::SubsystemEvents>(*app);
   state->engine = std::make_unique<engine::Engine>(dir + "/buffer", dir + "/clips", 10, state->events.get());
   state->engine->set_ffmpeg("ffmpeg");
-  {
-    auto& cell = *state->engine->status_cell();
-    std::lock_guard l(cell.lock);
-    cell.status.running = true;  // the live buffer stands for the capture
-  }
+  // The live buffer stands for the capture.
+  state->engine->edit_status_for_tests([](engine::EngineStatus& st) { st.running = true; });
   std::shared_ptr<platform::TokenProtector> protector = platform::make_token_protector(dir + "/local");
   fs::create_directories(dir + "/roaming");
   ASSERT_TRUE(cloud::save_account_file(dir + "/roaming/account.json",
