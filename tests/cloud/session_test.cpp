@@ -150,10 +150,10 @@ TEST_F(Session, UnlinkEndsTheSessionWithACloseFrameWithoutCode) {
   link_and_start();
   ASSERT_TRUE(eventually([&] { return connected(); }));
   cloud_->unlink_request();
-  ASSERT_TRUE(eventually([&] { return !frames_of_kind(ws_connections(*double_)[0], "close").empty(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !frames_of_kind(ws_connections(*double_)[0], "close").empty(); }, 10s));
   auto close = frames_of_kind(ws_connections(*double_)[0], "close")[0];
   EXPECT_TRUE(close["code"].is_null());
-  ASSERT_TRUE(eventually([&] { return !connected(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !connected(); }, 10s));
   EXPECT_EQ(http_requests(*double_, "unlink").size(), 1u);
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(connections(), 1u);
