@@ -79,6 +79,8 @@ struct Rig {
 };
 
 TEST(ModelDownload, UsableFramingsPutTheModelInPlace) {
+  // The model comes from the local double only through a test hook.
+  if (!fixtures::test_hooks_built()) GTEST_SKIP() << fixtures::kNoTestHooks;
   for (const std::string mode : {"full", "plus", "none"}) {
     Rig r;
     // A stale file under the final name (a delete that failed) is replaced.
@@ -120,6 +122,7 @@ struct Failing {
 class FailedDownload : public ::testing::TestWithParam<Failing> {};
 
 TEST_P(FailedDownload, LeavesNoModelAfterThreeAttempts) {
+  if (!fixtures::test_hooks_built()) GTEST_SKIP() << fixtures::kNoTestHooks;
   Rig r;
   if (std::string(GetParam().mode) == "digest") {
     r.env.set("BRIVON_MODEL_SHA256", std::string(64, '0'));
