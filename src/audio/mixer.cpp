@@ -19,9 +19,6 @@ namespace {
 std::atomic<bool> g_no_server_logged{false};
 
 constexpr size_t kPendingLimit = 48000;  // samples per source queue after each pass (0.5 s)
-// How far a source's queue may run past the place of its newest sample before the excess goes.
-constexpr uint64_t kPlaceToleranceFrames = kMixRate / 100;  // 10 ms
-
 void open_system_source(platform::AudioInput& layer, std::vector<AudioSource>& sources) {
   auto device = layer.default_output();
   if (!device || device->flow != platform::DataFlow::Render) return;
@@ -56,15 +53,6 @@ void open_mic_source(platform::AudioInput& layer, const std::string& mic_device,
   }
 }
 
-// Frames of the stream from `start` to `at` (0 before the start).
-uint64_t frames_at(MixClock::time_point start, MixClock::time_point at) {
-  const double secs = std::chrono::duration<double>(at - start).count();
-  const double frames = secs * static_cast<double>(kMixRate);
-  if (!(frames > 0.0)) return 0;
-  if (frames >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(frames);
-}
-
 uint64_t frames_due(MixClock::time_point start) { return frames_at(start, MixClock::now()); }
 
 // Moves what arrived into the source's queue, within its limit; returns when the newest of
@@ -95,20 +83,31 @@ std::optional<MixClock::time_point> take_arrivals(AudioSource& source) {
 // place proves nothing; silence fills a real shortfall on its own.)
 void keep_in_place(AudioSource& source, MixClock::time_point start, uint64_t written_frames,
                    MixClock::time_point newest) {
-  const uint64_t due_end = frames_at(start, newest);
-  const uint64_t queued = source.pending.size() / 2;
-  const uint64_t end = written_frames + queued;
-  const bool first = !source.placed;
+  const QueueFix fix =
+      place_arrivals(!source.placed, written_frames, source.pending.size() / 2, frames_at(start, newest));
   source.placed = true;
-  if (first && due_end > end) {
-    source.pending.insert(source.pending.begin(), 2 * (due_end - end), 0.0f);
-  } else if (end > due_end && (first || end - due_end > kPlaceToleranceFrames)) {
-    const uint64_t excess = std::min(end - due_end, queued);
-    source.pending.erase(source.pending.begin(), source.pending.begin() + static_cast<long>(2 * excess));
-  }
+  source.pending.insert(source.pending.begin(), 2 * fix.silence_frames, 0.0f);
+  source.pending.erase(source.pending.begin(), source.pending.begin() + static_cast<long>(2 * fix.drop_frames));
 }
 
 }  // namespace
+
+uint64_t frames_at(MixClock::time_point start, MixClock::time_point at) {
+  const double secs = std::chrono::duration<double>(at - start).count();
+  const double frames = secs * static_cast<double>(kMixRate);
+  if (!(frames > 0.0)) return 0;
+  if (frames >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(frames);
+}
+
+QueueFix place_arrivals(bool first, uint64_t written_frames, uint64_t queued_frames, uint64_t due_end) {
+  const uint64_t end = written_frames + queued_frames;
+  if (first && due_end > end) return {due_end - end, 0};
+  if (end > due_end && (first || end - due_end > kPlaceToleranceFrames)) {
+    return {0, std::min(end - due_end, queued_frames)};
+  }
+  return {};
+}
 
 void audio_mixer_thread_with(const AudioInputFactory& open_layer, std::unique_ptr<platform::Pipe> out,
                              bool system_audio, bool mic, std::string mic_device,

@@ -31,6 +31,24 @@ inline constexpr uint64_t kLeadFrames = 2400;
 // `clock_start` is the moment the stream's first frame stands for (default: when the thread
 // starts). FFmpeg is told the same moment on the picture's clock, so the two line up.
 using MixClock = std::chrono::steady_clock;
+
+// Frames of the stream from `start` to `at` (0 before the start).
+uint64_t frames_at(MixClock::time_point start, MixClock::time_point at);
+
+// How far a source's queue may run past the place of its newest sample before the excess goes.
+inline constexpr uint64_t kPlaceToleranceFrames = kMixRate / 100;  // 10 ms
+
+// What to do to a source's queue after buffers arrived so that its newest sample sits where the
+// stream stood when it was handed over (`due_end`, in frames of the stream): silence to put in
+// front of the queue, or frames to drop from its front. `written_frames` is the written stream's
+// end, `queued_frames` the queue's length with the arrivals, `first` whether these are the
+// source's first samples.
+struct QueueFix {
+  uint64_t silence_frames = 0;
+  uint64_t drop_frames = 0;
+  bool operator==(const QueueFix&) const = default;
+};
+QueueFix place_arrivals(bool first, uint64_t written_frames, uint64_t queued_frames, uint64_t due_end);
 void audio_mixer_thread(std::unique_ptr<platform::Pipe> out, bool system_audio, bool mic,
                         std::string mic_device, std::shared_ptr<std::atomic<bool>> mixer_stop,
                         std::shared_ptr<const MicGain> mic_gain,

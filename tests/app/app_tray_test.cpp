@@ -95,6 +95,16 @@ class Desktop : public ::testing::Test {
         },
         limit);
   }
+  // The watcher sees the title, the menu and the picture change one at a time: waits for all
+  // three, so that what the test then reads is one state.
+  bool tray_is(const std::string& title, const std::vector<std::string>& menu, const std::string& icon) {
+    return fixtures::wait_until(
+        [&] {
+          auto t = tray();
+          return !t.is_null() && t["Title"] == title && labels(t) == menu && t["IconName"] == icon;
+        },
+        60s);
+  }
   static std::vector<std::string> labels(const json& item) {
     std::vector<std::string> out;
     for (auto& e : item["menu"])
@@ -144,6 +154,8 @@ class Desktop : public ::testing::Test {
 };
 
 TEST_F(Desktop, SaveShortcutSavesAClipWithNotificationAndEventsInOrder) {
+  // The page's events are tapped on the test transport.
+  if (!fixtures::test_hooks_built()) GTEST_SKIP() << fixtures::kNoTestHooks;
   write_settings("es");
   start();
   ASSERT_TRUE(tray_title_is("BrivonClips \u00b7 Grabando")) << diagnostics();
@@ -188,18 +200,22 @@ TEST_F(Desktop, PauseShortcutStopsAndRestartsRecordingAndTheTrayFollows) {
   write_settings("es");
   start();
   ASSERT_TRUE(tray_title_is("BrivonClips \u00b7 Grabando")) << diagnostics();
+  const std::vector<std::string> recording_menu{"Guardar clip", "Pausar grabación", "Ajustes",
+                                                "Abrir carpeta de clips", "Salir"};
+  tray_is("BrivonClips \u00b7 Grabando", recording_menu, "brivon-tray-dark-rec-32");
   json item = tray();
-  EXPECT_EQ(labels(item), (std::vector<std::string>{"Guardar clip", "Pausar grabación", "Ajustes",
-                                                    "Abrir carpeta de clips", "Salir"}));
+  EXPECT_EQ(labels(item), recording_menu);
   EXPECT_EQ(item["IconName"], "brivon-tray-dark-rec-32");
   ASSERT_FALSE(ffmpegs().empty());
 
   size_t notes_before = json_lines(notes()).size();
   key("ctrl+alt+p");
   ASSERT_TRUE(tray_title_is("BrivonClips \u00b7 En pausa", 60s)) << diagnostics();
+  const std::vector<std::string> paused_menu{"Guardar clip (off)", "Reanudar grabación", "Ajustes",
+                                             "Abrir carpeta de clips", "Salir"};
+  tray_is("BrivonClips \u00b7 En pausa", paused_menu, "brivon-tray-dark-paused-32");
   item = tray();
-  EXPECT_EQ(labels(item), (std::vector<std::string>{"Guardar clip (off)", "Reanudar grabación", "Ajustes",
-                                                    "Abrir carpeta de clips", "Salir"}));
+  EXPECT_EQ(labels(item), paused_menu);
   EXPECT_EQ(item["IconName"], "brivon-tray-dark-paused-32");
   EXPECT_TRUE(fixtures::wait_until([&] { return ffmpegs().empty(); }, 30s)) << "recording stopped";
   ASSERT_TRUE(fixtures::wait_until([&] { return json_lines(notes()).size() > notes_before; }, 30s));
@@ -212,6 +228,7 @@ TEST_F(Desktop, PauseShortcutStopsAndRestartsRecordingAndTheTrayFollows) {
   ASSERT_TRUE(fixtures::wait_until([&] { return json_lines(notes()).size() > notes_before; }, 30s));
   EXPECT_EQ(json_lines(notes()).back()["body"], "Grabación reanudada.");
   ASSERT_TRUE(tray_title_is("BrivonClips \u00b7 Grabando")) << diagnostics();
+  tray_is("BrivonClips \u00b7 Grabando", recording_menu, "brivon-tray-dark-rec-32");
   EXPECT_EQ(labels(tray())[1], "Pausar grabación");
   EXPECT_FALSE(ffmpegs().empty());
 }
@@ -226,12 +243,16 @@ TEST_F(Desktop, TakenShortcutIsLoggedTheProgramRunsOnAndTrayQuitEndsIt) {
   write_settings("en");
   start();
   ASSERT_TRUE(tray_title_is("BrivonClips \u00b7 Recording")) << diagnostics();
-  EXPECT_EQ(labels(tray()), (std::vector<std::string>{"Save clip", "Pause recording", "Settings",
-                                                      "Open clips folder", "Quit"}));
-  EXPECT_NE(read_file(log_path())
-                .find("[app] atajos no disponibles (Control+Alt+KeyC / Control+Alt+KeyP): "
-                      "Control+Alt+KeyC ya está en uso por otra aplicación"),
-            std::string::npos)
+  const std::vector<std::string> menu{"Save clip", "Pause recording", "Settings", "Open clips folder", "Quit"};
+  tray_is("BrivonClips \u00b7 Recording", menu, "brivon-tray-dark-rec-32");
+  EXPECT_EQ(labels(tray()), menu);
+  EXPECT_TRUE(fixtures::wait_until(
+      [&] {
+        return read_file(log_path()).find("[app] atajos no disponibles (Control+Alt+KeyC / Control+Alt+KeyP): "
+                                          "Control+Alt+KeyC ya está en uso por otra aplicación") !=
+               std::string::npos;
+      },
+      30s))
       << read_file(log_path());
   ASSERT_FALSE(ffmpegs().empty());
 

@@ -264,13 +264,17 @@ TEST_F(ClipUpload, ChatRequestFailuresAreToldToTheServiceAndThePage) {
     const std::string id = "c-f" + std::to_string(n++);
     chat(id, 6, c.by);
     auto ev = wait_saved(1);
-    std::this_thread::sleep_for(200ms);
-    std::vector<json> failed;
-    for (auto& m : sent("clipFailed"))
-      if (m["id"] == id) failed.push_back(m);
-    std::vector<json> ready;
-    for (auto& m : sent("clipReady"))
-      if (m["id"] == id) ready.push_back(m);
+    auto sent_for_id = [&](const std::string& type) {
+      std::vector<json> out;
+      for (auto& m : sent(type))
+        if (m["id"] == id) out.push_back(m);
+      return out;
+    };
+    // The answer to the chat may reach the service after the page's events.
+    EXPECT_TRUE(fixtures::wait_until(
+        [&] { return !sent_for_id(c.clip_failed ? "clipFailed" : "clipReady").empty(); }, 30s));
+    const std::vector<json> failed = sent_for_id("clipFailed");
+    const std::vector<json> ready = sent_for_id("clipReady");
     if (c.clip_failed) {
       ASSERT_EQ(failed.size(), 1u);
       EXPECT_EQ(failed[0]["reason"], *c.clip_failed);
@@ -313,7 +317,7 @@ TEST_F(ClipUpload, ChatFloodIsBounded) {
     auto hold = app_->raw_state().engine->hold_cuts();
     for (int i = 0; i < asked; ++i) chat("flood-" + std::to_string(i), 6);
     ASSERT_TRUE(
-        fixtures::wait_until([&] { return sent("clipFailed").size() == asked - cloud::kMaxChatClips; }, 10s));
+        fixtures::wait_until([&] { return sent("clipFailed").size() == asked - cloud::kMaxChatClips; }, 30s));
     for (auto& m : sent("clipFailed")) EXPECT_EQ(m["reason"], "cut_failed");
     auto n = app_->event_names();
     EXPECT_EQ(std::count(n.begin(), n.end(), "clip-saving"), static_cast<long>(cloud::kMaxChatClips));

@@ -73,7 +73,7 @@ TEST(CloudLink, CommandsPairConnectAndUnlinkThroughTheApplication) {
       << diagnostics;
   EXPECT_EQ(diagnostics.find(token), std::string::npos);
   ASSERT_TRUE(
-      fixtures::wait_until([&] { return service.log().find("bufferSecs") != std::string::npos; }, 10s));
+      fixtures::wait_until([&] { return service.log().find("bufferSecs") != std::string::npos; }, 30s));
   EXPECT_NE(
       service.log().find(R"({\"bufferSecs\":0,\"recording\":false,\"t\":\"status\",\"version\":\"0.2.8\"})"),
       std::string::npos);

@@ -183,7 +183,7 @@ struct FakeFileManager {
     owner = g_bus_own_name_on_connection(bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
                                          [](GDBusConnection*, const gchar*, gpointer o) { *static_cast<bool*>(o) = true; },
                                          nullptr, &owned, nullptr);
-    return fixtures::wait_until([&] { pump_main_loop(); return owned; }, 10s);
+    return fixtures::wait_until([&] { pump_main_loop(); return owned; }, 30s);
   }
   void stop() {
     if (owner) g_bus_unown_name(owner);

@@ -185,8 +185,8 @@ TEST_F(Shortcuts, PushToTalkKeyOnlyWhileVoiceCommandsAreOn) {
   EXPECT_EQ(voice_slot()->text, "Control+Alt+KeyV");
   // No voice model here: a press is refused with one notification; its release does nothing.
   key("ctrl+alt+v");
-  ASSERT_TRUE(fixtures::wait_until([&] { return !app_->notifications().empty(); }, 20s));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(fixtures::wait_until([&] { return !app_->notifications().empty() && !app_->sounds().empty(); }, 20s));
+  std::this_thread::sleep_for(500ms);  // room for anything further the press would wrongly do
   EXPECT_EQ(app_->notifications(),
             (Events{{"BrivonClips \u00b7 \u274c",
                      "Primero descarga el modelo de voz (Grabación → Comandos de voz)."}}));
@@ -253,7 +253,7 @@ TEST_F(VoiceStart, MicrophoneStartsOnceAndEndsOnReleaseOrFailsWithItsText) {
   app::on_global_shortcut(app_, talk, true);
   app::on_global_shortcut(app_, talk, true);  // a repeat of the held key
   // The microphone opens on the take's own thread; the press itself returns at once.
-  ASSERT_TRUE(fixtures::wait_until([&] { return app_->raw_state().voice->status().listening; }, 10s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return app_->raw_state().voice->status().listening; }, 30s));
   EXPECT_TRUE(recording());
   EXPECT_EQ(recorders.load(), 1);
   EXPECT_TRUE(app_->raw_state().voice->status().listening);
@@ -278,7 +278,7 @@ TEST_F(VoiceStart, MicrophoneStartsOnceAndEndsOnReleaseOrFailsWithItsText) {
   set_settings([](settings::Settings& s) { s.language = "en"; });
   testing::internal::CaptureStderr();
   app::voice_start(app_);
-  EXPECT_TRUE(fixtures::wait_until([&] { return !app_->notifications().empty(); }, 10s));
+  EXPECT_TRUE(fixtures::wait_until([&] { return !app_->notifications().empty(); }, 30s));
   std::string log = testing::internal::GetCapturedStderr();
   release.set_value();
   EXPECT_NE(log.find("[voz] el micrófono no respondió"), std::string::npos) << log;

@@ -240,7 +240,12 @@ TEST_F(Tray, NoTrayHostIsNoFailureAndRefreshesFromBothSidesNeverBlock) {
   }
   EXPECT_TRUE(pump_until([&] { return worker_done.load() == 1; }, 60s));
   worker.join();
-  pump_until([] { return false; }, 200ms);
+  auto changes = [&] {
+    auto names = app_->event_names();
+    return std::count(names.begin(), names.end(), "status-changed");
+  };
+  pump_until([&] { return changes() >= 600; }, 30s);
+  pump_until([] { return false; }, 200ms);  // room for a stray extra one
   auto names = app_->event_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "status-changed"), 600);
 }

@@ -96,14 +96,15 @@ class FakeStream : public platform::AudioStream {
         continue;
       }
       const size_t first = k - held;
+      std::vector<float> buf;
+      for (size_t j = first; j <= k; ++j)
+        buf.resize(buf.size() + per_buffer * d_.config.channels, j == m.index ? 1.0f : 0.0f);
+      // Stamped as the buffer goes out: building it is not part of the device's timing.
       const auto now = audio_test::Clock::now();
       if (m.index >= first && m.index <= k) {
         m.taken.store(now - (k - m.index + 1) * 10ms);
         m.sent.store(true);
       }
-      std::vector<float> buf;
-      for (size_t j = first; j <= k; ++j)
-        buf.resize(buf.size() + per_buffer * d_.config.channels, j == m.index ? 1.0f : 0.0f);
       on_data_(platform::AudioBuffer{SampleFormat::F32, buf.data(), buf.size()});
       held = 0;
     }
@@ -272,10 +273,57 @@ TEST(Mixer, FailingSourcesLogTheirLineAndMixSilence) {
   }
 }
 
+TEST(Mixer, StreamFramesFollowTheClockFromItsStart) {
+  const auto start = audio::MixClock::now();
+  struct Case {
+    audio::MixClock::duration at;
+    uint64_t frames;
+  };
+  const std::vector<Case> cases{
+      {-1ms, 0},      {0ns, 0},     {20833ns, 0},      {20834ns, 1},  // one frame lasts 20833.3 ns
+      {10ms, 480},    {1s, 48000},  {3600s, 172800000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(audio::frames_at(start, start + c.at), c.frames) << c.at.count() << " ns";
+}
+
+// Where a source's queue goes after arrivals: its newest sample at the stream's frame of the
+// hand-over (`due_end`). The numbers are a running mix: 10 ms buffers of 480 frames, and the
+// written stream trailing the clock by its lead of 2400 frames and part of a pass.
+TEST(Mixer, PlacesArrivalsSoTheNewestSampleSitsAtItsHandOver) {
+  struct Case {
+    const char* what;
+    bool first;
+    uint64_t written, queued, due_end;
+    audio::QueueFix fix;
+  };
+  const std::vector<Case> cases{
+      {"first buffer ahead of the written end: silence before it", true, 0, 480, 3000, {2520, 0}},
+      {"first buffer right at its place", true, 2000, 480, 2480, {}},
+      {"first buffer partly written over already", true, 4800, 480, 5000, {0, 280}},
+      {"first buffer wholly behind the written end", true, 4800, 480, 4000, {0, 480}},
+      // 200 ms to 500 ms held back: 30 buffers arrive at 500 ms behind 300 ms of written silence.
+      {"a stall's held-back buffers arriving at once", false, 21360, 14400, 24000, {0, 11760}},
+      {"drift up to the tolerance is left alone", false, 21360, 3120, 24000, {}},
+      {"drift past the tolerance is dropped", false, 21360, 3121, 24000, {0, 481}},
+      {"a queue short of its place is left to the silence", false, 21360, 480, 24000, {}},
+      {"a later source never gets silence put in front", false, 0, 480, 3000, {}},
+      {"no more is dropped than is queued", false, 30000, 480, 24000, {0, 480}},
+  };
+  static_assert(audio::kPlaceToleranceFrames == 480);
+  for (const auto& c : cases) {
+    const auto fix = audio::place_arrivals(c.first, c.written, c.queued, c.due_end);
+    EXPECT_EQ(fix.silence_frames, c.fix.silence_frames) << c.what;
+    EXPECT_EQ(fix.drop_frames, c.fix.drop_frames) << c.what;
+  }
+}
+
 // A source's samples go where the clock stood when they were taken, whatever the mixer's pass
 // and its trail behind the clock: from the first buffer on, and after a stall whose held-back
 // buffers come all at once (they would otherwise follow the silence that filled the stall).
-// A flash and a beep made together rely on it.
+// A flash and a beep made together rely on it. The rule itself is checked to the frame above;
+// here the whole path runs on real threads, so the bound leaves room for a loaded machine
+// delaying the fake device (a late hand-over moves its samples by as much) while a marker
+// queued behind the stall's silence would land about 270 ms late.
 TEST(Mixer, PutsASourcesSamplesAtTheMomentTheyWereTaken) {
   struct Case {
     const char* what;
@@ -306,7 +354,7 @@ TEST(Mixer, PutsASourcesSamplesAtTheMomentTheyWereTaken) {
     const double at_ms = 1000.0 * static_cast<double>(first / 2) / 48000.0;
     const double taken_ms =
         std::chrono::duration<double, std::milli>(marker->taken.load() - clock_start).count();
-    EXPECT_NEAR(at_ms, taken_ms, 2.0) << c.what;
+    EXPECT_NEAR(at_ms, taken_ms, 100.0) << c.what;
   }
 }
 

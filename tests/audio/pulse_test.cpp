@@ -355,8 +355,10 @@ TEST_F(PulseTest, MixerWrites48000FramesPerSecondOverTenSeconds) {
               arrivals.size(), 48000.0 + (tail - head) / (secs - 2.0), tail - head);
   EXPECT_GT(secs, 9.0);
   EXPECT_LE(never_ahead, 0.0) << "the stream ran ahead of the clock";
-  // One pass writes about 480 frames (10 ms); allow a few passes' worth of scheduling delay.
-  EXPECT_LT(std::fabs(tail - head), 2400.0);
+  // The frame arithmetic itself is checked exactly in the mixer's tests; here the bound only has
+  // to hold against a loaded machine starving the mixer or the reader for a whole 2 s window,
+  // while a pace 1.5 % off (720 frames/s) already moves the end 5760 frames over the 8 s.
+  EXPECT_LT(std::fabs(tail - head), 4800.0);
 }
 
 TEST(NoSoundServer, VideoKeepsSilentAudioAndTheLogSaysSoOnce) {

@@ -266,7 +266,7 @@ test('keyboard and screen reader: Tab order, visible focus and named controls in
     await page.keyboard.press('Enter');
     await page.waitForSelector('#acc .pair-code');
     // The focus comes back with the command's answer, which may follow the event.
-    await page.waitForFunction(() => document.activeElement.id === 'acc-reopen', null, { timeout: 10000 });
+    await page.waitForFunction(() => document.activeElement.id === 'acc-reopen', null, { timeout: 30000 });
     await page.keyboard.press('Tab');
     assert.equal(await focused(), 'acc-cancel', lang);
     assert.equal(await outline(), 'solid 2px', `${lang}: visible focus`);
@@ -274,7 +274,7 @@ test('keyboard and screen reader: Tab order, visible focus and named controls in
     assert.ok(await page.getByRole('button', { name: names.cancel, exact: true }).isVisible());
     assert.deepEqual(await unnamed(['section[data-page="account"]', '#upd-btn']), [], lang);
     await page.keyboard.press('Enter');
-    await page.waitForSelector('#acc-link', { timeout: 5000 }).catch(async (e) => {
+    await page.waitForSelector('#acc-link', { timeout: 30000 }).catch(async (e) => {
       throw new Error(`${e}\n${await focused()} ${JSON.stringify(await accountBox(page))} ${JSON.stringify(await calledCommands(page))}`);
     });
     assert.equal(await focused(), 'acc-link', lang);

@@ -236,7 +236,7 @@ test('toggle_recording, request_clip and list_clips', { timeout: 150000 }, async
   await clearEvents();
   assert.equal(await value('toggle_recording'), null);
   assert.equal((await value('get_status')).running, false);
-  await waitFor(async () => (await eventsNamed('status-changed')).length > 0, 10000, 'status-changed');
+  await waitFor(async () => (await eventsNamed('status-changed')).length > 0, 30000, 'status-changed');
   assert.equal(await value('request_clip'), null);
   const error = await waitFor(async () => (await eventsNamed('clip-error'))[0], 30000, 'clip-error');
   assert.equal(error.payload, 'La grabación no está activa');
@@ -391,7 +391,7 @@ test('service link: pairing without the service, cancel and unlink', { timeout: 
 
   await clearEvents();
   assert.equal(await value('cloud_link_cancel'), null);
-  const changed = await waitFor(async () => (await eventsNamed('cloud-changed'))[0], 10000, 'cloud-changed');
+  const changed = await waitFor(async () => (await eventsNamed('cloud-changed'))[0], 30000, 'cloud-changed');
   assert.deepEqual(changed.payload, await value('get_cloud'));
   assert.equal(changed.payload.user_code, null);
   assert.equal(changed.payload.verify_url, null);
@@ -404,7 +404,7 @@ test('service link: pairing without the service, cancel and unlink', { timeout: 
   assert.equal(unlinked.linked, false);
   assert.equal(unlinked.connected, false);
   assert.equal(unlinked.server, `http://127.0.0.1:${servicePort}`);
-  await waitFor(async () => (await eventsNamed('cloud-changed')).some((e) => e.payload.linked === false), 10000, 'cloud-changed');
+  await waitFor(async () => (await eventsNamed('cloud-changed')).some((e) => e.payload.linked === false), 30000, 'cloud-changed');
   const again = await call('cloud_link');
   assert.ok(!again.ok && again.error.startsWith(prefix), again.error);
   assert.equal((await value('get_cloud')).linked, false);
@@ -420,7 +420,7 @@ test('voice model: no download over a present model, delete, failed download', {
   assert.equal(await value('voice_delete_model'), null);
   assert.ok(!fs.existsSync(dirs.model));
   assert.deepEqual(await value('get_voice'), { ...ready, model_ready: false });
-  await waitFor(async () => (await eventsNamed('voice-changed')).length > 0, 10000, 'voice-changed');
+  await waitFor(async () => (await eventsNamed('voice-changed')).length > 0, 30000, 'voice-changed');
 
   await clearEvents();
   assert.equal(await value('voice_download_model'), null);
@@ -433,7 +433,7 @@ test('voice model: no download over a present model, delete, failed download', {
   assert.ok(ended.error.length > 0);
   const changes = (await eventsNamed('voice-changed')).map((e) => e.payload);
   assert.deepEqual(changes[0], { ...ready, model_ready: false, downloading: true, progress: 0, error: null });
-  await waitFor(async () => (await eventsNamed('voice-changed')).some((e) => !e.payload.downloading), 10000, 'voice-changed at the end');
+  await waitFor(async () => (await eventsNamed('voice-changed')).some((e) => !e.payload.downloading), 30000, 'voice-changed at the end');
   assert.ok(!fs.existsSync(dirs.model));
 });
 
@@ -454,7 +454,7 @@ test('updater: a check against an unreachable host and an install with nothing f
     const c = await eventsNamed('update-changed');
     return c.length >= 2 && !c.at(-1).payload.checking;
   };
-  await waitFor(settled, 10000, 'update-changed');
+  await waitFor(settled, 30000, 'update-changed');
   const changes = (await eventsNamed('update-changed')).map((e) => e.payload);
   assert.equal(changes[0].checking, true);
   assert.equal(changes[0].error, null);

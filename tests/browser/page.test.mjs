@@ -177,7 +177,7 @@ test('navigation shows one page, scrolls back to the top and reloads what that p
     await goTo(page, name);
     assert.deepEqual(await state(), { shown: [name], active: [name], top: 0 }, name);
     for (const [cmd, more] of Object.entries(loads)) {
-      if (more) await waitFor(async () => (await count(cmd)) === before[cmd] + more, 10000, `${name}: ${cmd}`);
+      if (more) await waitFor(async () => (await count(cmd)) === before[cmd] + more, 30000, `${name}: ${cmd}`);
     }
     await sleep(300);
     for (const [cmd, more] of Object.entries(loads)) assert.equal(await count(cmd), before[cmd] + more, `${name}: ${cmd}`);

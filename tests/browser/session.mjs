@@ -114,7 +114,7 @@ export class Session {
     this.children.push(spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disable-shm=yes', '--use-pid-file=no',
       '--system=no', '-F', path.join(base, 'default.pa'), `--log-target=file:${path.join(base, 'pa.log')}`],
     { env: { ...process.env, ...pulseEnv, HOME: path.join(base, 'home') }, stdio: 'ignore' }));
-    await waitFor(() => spawnSync('pactl', [`--server=unix:${socket}`, 'info'], { stdio: 'ignore' }).status === 0, 15000, 'PulseAudio');
+    await waitFor(() => spawnSync('pactl', [`--server=unix:${socket}`, 'info'], { stdio: 'ignore' }).status === 0, 30000, 'PulseAudio');
     Object.assign(this.env, pulseEnv);
   }
 

@@ -189,7 +189,8 @@ test('the status drawn from a status record: running, paused with an error, star
   }
   // A status that arrives during a save leaves the save buttons as the save set them.
   await emitEvent(page, transport, 'clip-saving', 30);
-  await page.waitForFunction(async () => (await import('/state.js')).saving);
+  // waitForFunction takes a promise for a truthy answer: asked from here, the page's answer is awaited.
+  await waitFor(() => page.evaluate(async () => (await import('/state.js')).saving), 30000, 'the page saving');
   await page.evaluate(async (record) => {
     window.__status = record;
     await (await import('/views/status.js')).refresh();
@@ -209,7 +210,9 @@ test('a clip saved by the program: saving, then its message and its card, which 
     new MutationObserver(() => window.__labels.push([label.textContent, document.getElementById('hero-clip').disabled]))
       .observe(label, { childList: true, characterData: true, subtree: true });
   });
-  await sleep(4000);
+  // A few seconds in the buffer for the clip: waited for on the recording, not on the clock.
+  await waitFor(async () => (await page.evaluate(() => window.global_api_object.core.invoke('get_status', {}))).buffered_secs >= 4,
+    90000, 'four seconds in the buffer');
   await page.click('#hero-clip');
   await page.waitForFunction(() => /^Clip guardado: BrivonClip_.*\.mp4 \(\d+ s · .+\)$/.test(document.getElementById('toast').textContent),
     null, { timeout: 60000 });
@@ -358,7 +361,8 @@ test('save buttons and messages through uploads, chat clips, failed uploads and 
   const entry = (extra) => ({ path: `/v/${extra.file_name}`, seconds: 30, size_bytes: 524288, created_at: '2024-05-04T18:22:05Z',
     duration: null, thumb: null, url: null, ...extra });
   // Waits until the page has taken the clip-saved of this path.
-  const savedTaken = (p) => page.waitForFunction(async (x) => (await import('/state.js')).lastSavedPath === x, p);
+  const savedTaken = (p) => waitFor(() => page.evaluate(async (x) => (await import('/state.js')).lastSavedPath === x, p),
+    30000, `the page taking ${p}`);
 
   await emit('clip-saving', 30);
   await page.waitForFunction(() => document.querySelector('#hero-clip [data-i18n]').textContent === 'Guardando…');
@@ -408,6 +412,7 @@ test('save buttons and messages through uploads, chat clips, failed uploads and 
   for (const [name, events, text, kind] of cases) {
     for (const [event, payload] of events) await emit(event, payload);
     await savedTaken(events.at(-1)[1].path);
+    await page.waitForFunction((t) => document.getElementById('toast').textContent === t, text);
     // Anything the page would still show for this save has arrived with the events above.
     await sleep(300);
     assert.deepEqual(await toastBox(page), { text, className: `toast ${kind}`, hidden: false }, name);
@@ -426,11 +431,13 @@ test('save buttons and messages through uploads, chat clips, failed uploads and 
   // The plan note waits until the saved message has had its 4000 ms.
   const timed = await openPage(browser, transport, { clock: true });
   await timed.clock.pauseAt((await timed.evaluate(() => Date.now())) + 1000);
+  // Heard after the page's own listener, which was there first.
+  await timed.evaluate(() => { window.global_api_object.event.listen('clip-note-plan', () => { window.__noteHeard = true; }); });
   await emitEvent(timed, transport, 'clip-saved', entry({ file_name: 'h.mp4' }));
   await emitEvent(timed, transport, 'clip-note-plan', '30');
   await timed.waitForFunction(() => document.getElementById('toast').textContent === 'Clip guardado: h.mp4 (30 s · 512 KB)');
-  await timed.waitForFunction(async () => (await import('/state.js')).lastSavedPath === '/v/h.mp4');
-  await sleep(300);
+  await waitFor(() => timed.evaluate(async () => (await import('/state.js')).lastSavedPath === '/v/h.mp4'), 30000, 'the page taking h.mp4');
+  await timed.waitForFunction(() => window.__noteHeard === true);
   await timed.clock.runFor(4100);
   assert.equal((await toastBox(timed)).hidden, true);
   await timed.clock.runFor(200);

@@ -34,7 +34,9 @@ after(async () => {
 test('in WebKitGTK the status and the clip cards are drawn from the answers', { timeout: 120000 }, async () => {
   const r = await inWebKit(`
     document.querySelector('#nav button[data-page="library"]').click();
-    await new Promise((r) => setTimeout(r, 300));
+    // The cards follow the list's answer.
+    for (let i = 0; i < 400 && document.querySelectorAll('#clips .clip').length < 2; i++)
+      await new Promise((r) => setTimeout(r, 50));
     const cards = (sel) => [...document.querySelectorAll(sel + ' .clip')].map((c) => ({
       time: c.querySelector('.clip-info .path').textContent,
       name: c.querySelector('.clip-info .path').title,
@@ -66,7 +68,7 @@ test('in WebKitGTK the status and the clip cards are drawn from the answers', { 
 test('in WebKitGTK a setting is saved and drawn again, and a shortcut is captured or cancelled', { timeout: 120000 }, async () => {
   const r = await inWebKit(`
     const m = await import('./state.js');
-    const until = async (ok) => { for (let i = 0; i < 100 && !ok(); i++) await new Promise((r) => setTimeout(r, 50)); return ok(); };
+    const until = async (ok) => { for (let i = 0; i < 400 && !ok(); i++) await new Promise((r) => setTimeout(r, 50)); return ok(); };
     document.querySelector('#nav button[data-page="clips"]').click();
     const duration = document.getElementById('duration');
     duration.value = '60';

@@ -161,7 +161,8 @@ TEST_F(Pairing, ConfirmedCodeLinksAndTheSessionStartsWithTheNewToken) {
   for (size_t i = 0; i < changes.size() && !linked_at; ++i)
     if (changes[i].linked) linked_at = times[i];
   ASSERT_GT(linked_at, 0);
-  EXPECT_LT(conns[0]["t"].get<int64_t>() - linked_at, 1'000'000'000);
+  // Woken by the link, not left to a retry's wait (2 s at the least).
+  EXPECT_LT(conns[0]["t"].get<int64_t>() - linked_at, 2'000'000'000);
   const json& h = conns[0]["headers"];
   EXPECT_EQ(h["Authorization"], "Bearer " + token);
   EXPECT_EQ(h["Host"], "127.0.0.1:" + std::to_string(double_.port()));
@@ -265,10 +266,18 @@ TEST_F(Pairing, CancelAndASecondPairingSilenceTheEarlierAttempt) {
   double_.script("pair_start",
                  R"([{"json":{"deviceCode":"dev-B","userCode":"B","interval":2,"expiresIn":3}},)"
                  R"({"json":{"deviceCode":"dev-C","userCode":"C","interval":2,"expiresIn":600}}])");
+  const auto second_start = std::chrono::steady_clock::now();
   ASSERT_TRUE(cloud_->start_pairing().ok());
   ASSERT_TRUE(cloud_->start_pairing().ok());
   const size_t before = polls().size();
-  std::this_thread::sleep_for(5s);
+  auto polls_of_c = [&] {
+    auto all = polls();
+    return std::count_if(all.begin() + static_cast<long>(before), all.end(),
+                         [](const json& p) { return p["body"] == R"({"deviceCode":"dev-C"})"; });
+  };
+  ASSERT_TRUE(fixtures::wait_until([&] { return polls_of_c() >= 1; }, 30s)) << "the second attempt polls";
+  // Past the first attempt's expiry (3 s), which must stay untold.
+  std::this_thread::sleep_until(second_start + 5s);
   st = cloud_->status();
   EXPECT_EQ(st.user_code, "C");
   EXPECT_EQ(st.last_error, std::nullopt) << "the first attempt's expiry is not told";
@@ -283,13 +292,15 @@ TEST_F(Pairing, CancelAndASecondPairingSilenceTheEarlierAttempt) {
 
 TEST_F(Pairing, ACancelledPairingIsNotLinkedByTheConfirmationOfItsLastPoll) {
   double_.script("pair_start",
-                 R"([{"json":{"deviceCode":"dev-X","userCode":"X","interval":2,"expiresIn":600}}])");
+                 R"([{"json":{"deviceCode":"dev-X","userCode":"X","interval":5,"expiresIn":600}}])");
   double_.script("pair_poll", "[]", R"({"json":{"status":"ok","token":"tok-late","channel":"tarde"}})");
   ASSERT_TRUE(cloud_->start_pairing().ok());
-  std::this_thread::sleep_for(500ms);  // the poll thread is waiting out its interval
+  // The poll thread is waiting out its interval: started by now, and 5 s leave a slow machine
+  // plenty of room before its poll.
+  std::this_thread::sleep_for(500ms);
   cloud_->cloud_link_cancel();
   events_.clear();
-  ASSERT_TRUE(fixtures::wait_until([&] { return !polls().empty(); }, 10s)) << "the waiting poll goes out";
+  ASSERT_TRUE(fixtures::wait_until([&] { return !polls().empty(); }, 30s)) << "the waiting poll goes out";
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(cloud_->status().linked);
   EXPECT_FALSE(fs::exists(folders_.account()));

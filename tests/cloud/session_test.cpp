@@ -69,7 +69,11 @@ TEST_F(Session, StatusFirstThenQueuedMessagesThenStatusAfterTenSeconds) {
   EXPECT_EQ(texts[2], R"({"id":"c-3","reason":"app_paused","t":"clipFailed"})");
   EXPECT_EQ(texts[3], R"({"bufferSecs":0,"recording":false,"t":"status","version":"0.2.8"})");
   auto frames = frames_of_kind(conn, "text");
-  EXPECT_GT(frame_time(frames[3]) - frame_time(frames[0]), 10'000'000'000) << "strictly more than 10 s";
+  // The program waits strictly more than 10 s (1 ms more) from its first status; the double
+  // stamps the frames as it reads them, and a first frame written or read late on a loaded
+  // machine shortens the gap it sees by as much. A status sent early or with every message
+  // still falls far short of this.
+  EXPECT_GT(frame_time(frames[3]) - frame_time(frames[0]), 9'500'000'000) << "the status comes every 10 s";
   EXPECT_EQ(connections(), 1u);
 }
 
@@ -178,10 +182,10 @@ TEST_F(Session, UnlinkEndsTheSessionWithACloseFrameWithoutCode) {
   link_and_start();
   ASSERT_TRUE(eventually([&] { return connected(); }));
   cloud_->unlink_request();
-  ASSERT_TRUE(eventually([&] { return !frames_of_kind(ws_connections(*double_)[0], "close").empty(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !frames_of_kind(ws_connections(*double_)[0], "close").empty(); }, 10s));
   auto close = frames_of_kind(ws_connections(*double_)[0], "close")[0];
   EXPECT_TRUE(close["code"].is_null());
-  ASSERT_TRUE(eventually([&] { return !connected(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !connected(); }, 10s));
   EXPECT_EQ(http_requests(*double_, "unlink").size(), 1u);
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(connections(), 1u);

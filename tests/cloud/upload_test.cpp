@@ -52,7 +52,7 @@ class Upload : public ::testing::Test {
   }
   // Waits until the double has logged `n` such messages (they travel after the return).
   std::vector<json> sent_eventually(const std::string& type, size_t n, const std::string& id = "") {
-    eventually([&] { return sent(type, id).size() >= n; }, 5s);
+    eventually([&] { return sent(type, id).size() >= n; }, 30s);
     return sent(type, id);
   }
   std::vector<json> puts_of(const std::string& id) {
@@ -185,9 +185,14 @@ TEST_F(Upload, EveryReplyGivesItsText) {
     ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? *got : got.error());
     EXPECT_EQ(got.ok() ? *got : got.error(), c.text);
     EXPECT_EQ(sent("clipReady", id).size(), 1u);
-    std::this_thread::sleep_for(200ms);  // an uploadDone would have reached the double by now
+    std::vector<json> done;
+    if (c.done) {
+      done = sent_eventually("uploadDone", 1, id);
+    } else {
+      std::this_thread::sleep_for(200ms);  // an uploadDone would have reached the double by now
+      done = sent("uploadDone", id);
+    }
     EXPECT_EQ(puts_of(id).size(), static_cast<size_t>(c.puts));
-    auto done = sent("uploadDone", id);
     if (!c.done) {
       EXPECT_TRUE(done.empty());
     } else {
@@ -218,8 +223,8 @@ TEST_F(Upload, EveryReplyGivesItsText) {
   missing.path = folders_.root + "/gone.mp4";
   auto gone = cloud_->upload_clip("l-gone", missing, "local");
   EXPECT_EQ(gone.error(), "No such file or directory");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(sent("clipReady", "l-gone").size(), 1u);
+  EXPECT_EQ(sent_eventually("clipReady", 1, "l-gone").size(), 1u);
+  std::this_thread::sleep_for(200ms);  // an uploadDone would have followed it by now
   EXPECT_TRUE(sent("uploadDone", "l-gone").empty());
 }
 
@@ -277,7 +282,8 @@ TEST(UploadOffline, WithoutSessionNothingIsSentOrAwaited) {
   EXPECT_EQ(up.error(), "sin conexión con BrivonBot");
   auto voice = cloud->send_voice_command("hola", "es");
   EXPECT_EQ(voice.error(), "sin conexión con BrivonBot");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // Answered at once, not after a wait for a reply that cannot come.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, cloud::kVoiceReplyWait / 2);
   EXPECT_TRUE(ws_connections(service).empty());
 }
 

@@ -110,13 +110,16 @@ TEST(Capture, FillsTheBufferWithTwoSecondSegmentsAndReportsStatus) {
   EXPECT_TRUE(first.running);
   EXPECT_EQ(first.encoder, "CPU (x264)");
   EXPECT_EQ(first.max_secs, 30u);
-  EngineSnapshot later;
-  ASSERT_TRUE(fixtures::wait_until(
+  // The figures grow with the recording: wait for the next segment's worth rather than for the
+  // clock, which a starved FFmpeg lags behind.
+  auto later = first;
+  EXPECT_TRUE(fixtures::wait_until(
       [&] {
         later = r.engine->status();
-        return later.buffered_secs >= first.buffered_secs + 2 && later.recording_secs >= first.recording_secs + 2;
+        return later.recording_secs >= first.recording_secs + 2 && later.buffered_secs >= first.buffered_secs + 2;
       },
-      30s));
+      40s))
+      << later.recording_secs << " s recorded, " << later.buffered_secs << " s buffered";
   EXPECT_GE(later.recording_secs, 6u);
 
   EXPECT_TRUE(std::filesystem::exists(r.buffer() + "/seg_000000.ts"));
@@ -324,7 +327,8 @@ TEST(Capture, ClipAfterAKilledFfmpegDecodesCleanlyAndTellsItsLength) {
   r.store_encoder(kEncoderX264, 0);
   r.app->start_engine_now();
   ASSERT_TRUE(r.wait_for_segment(3));
-  std::this_thread::sleep_for(1200ms);  // well into segment 3, with some of it on disk
+  // Into segment 3, with some of it on disk.
+  ASSERT_TRUE(fixtures::wait_until([&] { return std::filesystem::file_size(r.segment(3)) > 0; }, 40s));
   auto victim = single(r.capture_processes());
   ASSERT_TRUE(victim);
   ::kill(*victim, SIGKILL);

@@ -160,11 +160,13 @@ TEST(RunLoop, FfmpegThatCannotBeLaunchedIsRetriedWhileTheEngineShowsRunning) {
   r.store_encoder(kEncoderX264, 0);
   auto& log = engine_test::Log::get();
   const size_t mark = log.mark();
+  // Taken before the first attempt, not when the test notices it: a lower bound however late
+  // a busy machine lets this thread look.
+  const auto first = std::chrono::steady_clock::now();
   r.app->start_engine_now();
   const std::string line = "[ffmpeg] no se pudo lanzar ffmpeg: No such file or directory (os error 2)";
-  ASSERT_TRUE(fixtures::wait_until([&] { return log.lines_since(mark, line).size() >= 1; }, 5s));
-  const auto first = std::chrono::steady_clock::now();
-  ASSERT_TRUE(fixtures::wait_until([&] { return log.lines_since(mark, line).size() >= 2; }, 10s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return log.lines_since(mark, line).size() >= 1; }, 30s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return log.lines_since(mark, line).size() >= 2; }, 30s));
   EXPECT_GE(std::chrono::steady_clock::now() - first, 2500ms);  // the 3 s pause between attempts
   EXPECT_TRUE(r.engine->is_running());
   EXPECT_FALSE(r.status().last_error);
@@ -190,7 +192,7 @@ TEST(EngineStop, DuringTheStartsProbeEndsItsFfmpegAndCancelsTheStart) {
 
   r.engine->engine_stop();
   EXPECT_TRUE(engine_test::processes(r.engine->ffmpeg()).empty());
-  ASSERT_TRUE(fixtures::wait_until([&] { return !r.status().starting; }, 10s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return !r.status().starting; }, 30s));
   std::this_thread::sleep_for(500ms);
   auto st = r.status();
   EXPECT_FALSE(st.running);
@@ -228,7 +230,7 @@ TEST(EngineStart, StoredEncoderServesOnlyTheMonitorItWasProbedFor) {
     EXPECT_EQ(r.status().running, !c.probes);
     r.engine->engine_stop();
     EXPECT_TRUE(engine_test::processes(r.engine->ffmpeg()).empty());
-    ASSERT_TRUE(fixtures::wait_until([&] { return !r.status().starting; }, 10s));
+    ASSERT_TRUE(fixtures::wait_until([&] { return !r.status().starting; }, 30s));
   }
 }
 

@@ -47,13 +47,13 @@ TEST(BufferBound, OldestSegmentsGoUnlessACutHoldsTheClipLock) {
   EXPECT_EQ(engine_test::segment_indexes(w.dir).size(), 20u);
 
   cut.unlock();
-  ASSERT_TRUE(fixtures::wait_until([&] { return engine_test::segment_indexes(w.dir).size() == 18; }, 10s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return engine_test::segment_indexes(w.dir).size() == 18; }, 30s));
   EXPECT_EQ(engine_test::segment_indexes(w.dir).front(), 2u);
 
   // The plan's limit counts when it is the larger one, read at every tick.
   for (int i = 20; i < 100; ++i) std::ofstream(w.dir + "/seg_0000" + std::to_string(i) + ".ts");
   w.ctx.plan_max_secs->store(180);
-  ASSERT_TRUE(fixtures::wait_until([&] { return engine_test::segment_indexes(w.dir).size() == 93; }, 10s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return engine_test::segment_indexes(w.dir).size() == 93; }, 30s));
   EXPECT_EQ(engine_test::segment_indexes(w.dir).front(), 7u);
 }
 

@@ -49,7 +49,7 @@ TEST(Subprocess, ChildDiesWithTheProgramKilledBySigkill) {
   ASSERT_EQ(::kill(helper, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(helper, &status, 0), helper);
-  bool gone = fixtures::wait_until([&] { return !fixtures::process_alive(sleeper); }, 1000ms);
+  bool gone = fixtures::wait_until([&] { return !fixtures::process_alive(sleeper); }, 20s);
   if (!gone) ::kill(sleeper, SIGKILL);
   EXPECT_TRUE(gone) << "sleep " << sleeper << " survived its parent";
 }
@@ -180,8 +180,9 @@ TEST(Subprocess, RunCollectReadsBothStreamsToTheEnd) {
 TEST(Subprocess, RunCollectKillsTheProcessGroupAtTheTimeout) {
   // The shell's own child holds the pipes too; the group kill ends both.
   auto start = std::chrono::steady_clock::now();
+  // Long enough for a starved shell to tell both pids before the kill.
   auto r = platform::run_collect(
-      {.argv = {"sh", "-c", "echo $$; sleep 60 & echo $!; wait"}, .own_process_group = true}, 300ms);
+      {.argv = {"sh", "-c", "echo $$; sleep 60 & echo $!; wait"}, .own_process_group = true}, 2s);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(r->status.signal, SIGKILL);

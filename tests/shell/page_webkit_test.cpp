@@ -67,7 +67,7 @@ TEST_F(PageInWebKit, StyleSheetScriptsAndLogosAreInEffectAndTheThemeFollowsTheDe
   fixture_.settings["theme"] = "system";
   start();
   set_desktop_dark(true);
-  ASSERT_TRUE(shell_->pump_until([&] { return page(kLook)["theme"] == "dark"; }, 10s));
+  ASSERT_TRUE(shell_->pump_until([&] { return page(kLook)["theme"] == "dark"; }, 30s));
   json dark = page(kLook);
   EXPECT_EQ(dark["theme"], "dark");
   EXPECT_EQ(dark["side"], "rgb(18, 20, 18)");
@@ -81,7 +81,7 @@ TEST_F(PageInWebKit, StyleSheetScriptsAndLogosAreInEffectAndTheThemeFollowsTheDe
   // The desktop turns light while the page is open: no settings change, no reload.
   const int loads = count("get_settings");
   set_desktop_dark(false);
-  ASSERT_TRUE(shell_->pump_until([&] { return page(kLook)["theme"] == "light"; }, 10s));
+  ASSERT_TRUE(shell_->pump_until([&] { return page(kLook)["theme"] == "light"; }, 30s));
   json light = page(kLook);
   EXPECT_EQ(light["side"], "rgb(236, 238, 234)");
   EXPECT_EQ(light["text"], "rgb(20, 23, 20)");
@@ -91,7 +91,7 @@ TEST_F(PageInWebKit, StyleSheetScriptsAndLogosAreInEffectAndTheThemeFollowsTheDe
   EXPECT_EQ(count("save_settings"), 0);
 
   set_desktop_dark(true);
-  EXPECT_TRUE(shell_->pump_until([&] { return page(kLook)["side"] == "rgb(18, 20, 18)"; }, 10s));
+  EXPECT_TRUE(shell_->pump_until([&] { return page(kLook)["side"] == "rgb(18, 20, 18)"; }, 30s));
 }
 
 TEST_F(PageInWebKit, ThemeSettingWinsOverTheDesktop) {
@@ -127,7 +127,7 @@ TEST_F(PageInWebKit, NavigationShowsOnePageAndLoadsItsData) {
     EXPECT_EQ(r["shown"], json::array({c.page})) << c.page;
     EXPECT_EQ(r["active"], json::array({c.page})) << c.page;
     if (c.loads) {
-      EXPECT_TRUE(shell_->pump_until([&] { return count(c.loads) > before; }, 10s)) << c.page;
+      EXPECT_TRUE(shell_->pump_until([&] { return count(c.loads) > before; }, 30s)) << c.page;
     }
   }
   EXPECT_GE(count("list_mics"), 2);  // start-up, then the Recording page

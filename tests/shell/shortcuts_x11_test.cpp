@@ -68,7 +68,7 @@ TEST_F(GlobalShortcutsX11, PressAndReleaseOfTheRightShortcutWithAndWithoutNumLoc
   ASSERT_TRUE(facility_->register_shortcut(pause_, "Control+Alt+KeyP").ok());
 
   xdotool({"key", "ctrl+alt+p"});
-  ASSERT_TRUE(fixtures::wait_until([&] { return rec_.count() >= 2; }, 10s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return rec_.count() >= 2; }, 30s));
   auto ev = rec_.take();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].first, pause_);
@@ -82,7 +82,7 @@ TEST_F(GlobalShortcutsX11, PressAndReleaseOfTheRightShortcutWithAndWithoutNumLoc
   auto lock_state = fixtures::run({"xset", "q"});
   ASSERT_TRUE(std::regex_search(lock_state.out, std::regex("Num Lock: +on"))) << lock_state.out;
   xdotool({"key", "ctrl+alt+c"});
-  ASSERT_TRUE(fixtures::wait_until([&] { return rec_.count() >= 2; }, 10s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return rec_.count() >= 2; }, 30s));
   std::this_thread::sleep_for(300ms);
   ev = rec_.take();
   ASSERT_EQ(ev.size(), 2u) << "only the save shortcut should have fired";
@@ -98,7 +98,7 @@ TEST_F(GlobalShortcutsX11, HeldKeyFiresOncePressedAndOnceReleased) {
   // Releasing the modifiers first still ends the shortcut.
   xdotool({"keyup", "ctrl+alt"});
   xdotool({"keyup", "c"});
-  ASSERT_TRUE(fixtures::wait_until([&] { return rec_.count() >= 2; }, 10s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return rec_.count() >= 2; }, 30s));
   std::this_thread::sleep_for(300ms);
   auto ev = rec_.take();
   ASSERT_EQ(ev.size(), 2u);
@@ -120,12 +120,12 @@ TEST_F(GlobalShortcutsX11, ACombinationHeldElsewhereIsRefusedUntilReleased) {
   EXPECT_EQ(taken.error(), "Control+Alt+KeyC ya está en uso por otra aplicación");
   // The refused client holds no stray variant: the first one still gets the key.
   xdotool({"key", "ctrl+alt+c"});
-  ASSERT_TRUE(fixtures::wait_until([&] { return rec_.count() >= 2; }, 10s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return rec_.count() >= 2; }, 30s));
 
   facility_->unregister_all();
   EXPECT_TRUE(other.value()->register_shortcut(save_, "Control+Alt+KeyC").ok());
   xdotool({"key", "ctrl+alt+c"});
-  ASSERT_TRUE(fixtures::wait_until([&] { return other_rec.count() >= 2; }, 10s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return other_rec.count() >= 2; }, 30s));
   EXPECT_EQ(rec_.take().size(), 2u);
 }
 

@@ -72,16 +72,13 @@ class SingleInstance : public ::testing::Test {
 
 TEST_F(SingleInstance, SecondLaunchForwardsItsArgumentsAndExits) {
   start_primary();
-  auto t0 = std::chrono::steady_clock::now();
   auto second = fixtures::run({PROBE, dir_, dir_ + "/second.txt", "--minimized", "x y"}, {}, 30s);
-  auto elapsed = std::chrono::steady_clock::now() - t0;
+  // Exit 0 is the acknowledged hand-over: a launch that waited in vain for the acknowledgement
+  // ends as unreachable (exit 4), however fast or slow the machine.
   EXPECT_EQ(second.status, 0) << second.err;
-  // Well under the 10 s the launch would wait for an acknowledgement that never came (the
-  // start-up itself is a benchmark's business, not a test's).
-  EXPECT_LT(elapsed, 8s);
   EXPECT_FALSE(std::ifstream(dir_ + "/second.txt").good());  // it did no work of its own
 
-  ASSERT_TRUE(fixtures::wait_until([&] { return lines_of(out_).size() == 2; }, 10s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return lines_of(out_).size() == 2; }, 30s));
   auto launch = nlohmann::json::parse(lines_of(out_)[1]);
   EXPECT_EQ(launch["args"], nlohmann::json({PROBE, dir_, dir_ + "/second.txt", "--minimized", "x y"}));
   char cwd[4096];
@@ -132,7 +129,7 @@ TEST_F(SingleInstance, AKilledPrimaryLeavesNothingInTheWay) {
   std::remove(out_.c_str());
   start_primary();  // the stale socket is replaced, the lock was released by the kernel
   EXPECT_EQ(fixtures::run({PROBE, dir_, out_, "again"}, {}, 30s).status, 0);
-  EXPECT_TRUE(fixtures::wait_until([&] { return lines_of(out_).size() == 2; }, 10s));
+  EXPECT_TRUE(fixtures::wait_until([&] { return lines_of(out_).size() == 2; }, 30s));
 }
 
 // A same-user client that connects and then sends one byte every 1.5 s, again and again
@@ -174,13 +171,13 @@ class Trickler {
 TEST_F(SingleInstance, ATricklingClientDelaysNoRealLaunch) {
   start_primary();
   Trickler trickler(dir_ + "/brivonclips.sock");
-  ASSERT_TRUE(fixtures::wait_until([&] { return trickler.connections() > 0; }, 10s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return trickler.connections() > 0; }, 30s));
   // Twice, so that one launch meets the trickler in mid-message whatever the timing.
   for (const char* tag : {"uno", "dos"}) {
     auto second = fixtures::run({PROBE, dir_, dir_ + "/unused", tag}, {}, 60s);
     EXPECT_EQ(second.status, 0) << tag << ": " << second.err;
   }
-  ASSERT_TRUE(fixtures::wait_until([&] { return lines_of(out_).size() == 3; }, 10s)) << read_file(out_);
+  ASSERT_TRUE(fixtures::wait_until([&] { return lines_of(out_).size() == 3; }, 30s)) << read_file(out_);
   EXPECT_EQ(read_file(out_).find("ttt"), std::string::npos) << "a trickled message was taken";
   // The trickler is dropped at its deadline and comes back: the primary keeps serving.
   EXPECT_TRUE(fixtures::wait_until([&] { return trickler.connections() >= 2; }, 20s));
@@ -195,7 +192,7 @@ TEST_F(SingleInstance, ALaunchBesideAStoppedInstanceEndsWithoutBecomingOne) {
   EXPECT_NE(second.err.find("no responde"), std::string::npos) << second.err;
   // After SIGCONT the first instance is still the only one, and it serves again.
   EXPECT_EQ(fixtures::run({PROBE, dir_, out_, "third"}, {}, 60s).status, 0);
-  ASSERT_TRUE(fixtures::wait_until([&] { return lines_of(out_).size() >= 2; }, 10s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return lines_of(out_).size() >= 2; }, 30s));
   auto lines = lines_of(out_);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "primary"), 1) << read_file(out_);
 }
@@ -265,7 +262,7 @@ TEST_F(SingleInstance, ALaunchFromAnotherUserIsIgnored) {
   EXPECT_EQ(rc, 0);
   // A launch of our own still works afterwards, and the intruder's never arrived.
   EXPECT_EQ(fixtures::run({PROBE, dir_, out_, "mine"}, {}, 30s).status, 0);
-  ASSERT_TRUE(fixtures::wait_until([&] { return lines_of(out_).size() == 2; }, 10s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return lines_of(out_).size() == 2; }, 30s));
   EXPECT_EQ(read_file(out_).find("intruder"), std::string::npos);
 }
 

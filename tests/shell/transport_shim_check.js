@@ -33,7 +33,7 @@ const { initScript } = require('../browser/init_script.cjs');
       const got = [];
       const unlisten = await api.event.listen('clip-saved', (e) => got.push({ event: e.event, payload: e.payload }));
       await invoke('emit');
-      for (let i = 0; i < 100 && got.length === 0; i++) await new Promise((res) => setTimeout(res, 50));
+      for (let i = 0; i < 400 && got.length === 0; i++) await new Promise((res) => setTimeout(res, 50));
       unlisten();
       await invoke('emit');
       await new Promise((res) => setTimeout(res, 300));

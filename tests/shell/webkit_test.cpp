@@ -52,7 +52,7 @@ TEST_F(WebKitShell, ModuleScriptRunsAndThePolicyBlocksInlineScript) {
   start();
   // The page's module script ran (it drew its icons) and reached the bridge.
   EXPECT_TRUE(
-      shell_->pump_until([&] { return std::count(calls_.begin(), calls_.end(), "get_settings") > 0; }, 10s));
+      shell_->pump_until([&] { return std::count(calls_.begin(), calls_.end(), "get_settings") > 0; }, 30s));
   EXPECT_EQ(page("return document.querySelectorAll('.ic > svg').length > 0;"), true);
 
   json r = page(R"JS(
@@ -66,7 +66,9 @@ TEST_F(WebKitShell, ModuleScriptRunsAndThePolicyBlocksInlineScript) {
     const frame = document.createElement('iframe');
     frame.src = 'data:text/html,<p>x</p>';
     document.body.appendChild(frame);
-    await new Promise((r) => setTimeout(r, 300));
+    // The report of the refused script comes as an event of its own.
+    for (let i = 0; i < 400 && !violations.some((v) => v.startsWith('script-src')); i++)
+      await new Promise((r) => setTimeout(r, 50));
     return { inline: !!window.__inlineRan, eval: !!window.__evalRan, evalBlocked, violations };
   )JS");
   EXPECT_EQ(r["inline"], false);
@@ -129,7 +131,7 @@ TEST_F(WebKitShell, NativeEventsReachListenersWithTheirPayload) {
     shell_->emit("update-none", "null");
   }).join();
   auto got = [&] { return page("return window.__got;"); };
-  ASSERT_TRUE(shell_->pump_until([&] { return got().size() >= 2; }, 10s));
+  ASSERT_TRUE(shell_->pump_until([&] { return got().size() >= 2; }, 30s));
   EXPECT_EQ(
       got(),
       json::parse(R"([{"event":"clip-saved","payload":{"file_name":"clip «1».mp4","seconds":30,"url":null}},
@@ -138,7 +140,7 @@ TEST_F(WebKitShell, NativeEventsReachListenersWithTheirPayload) {
   EXPECT_EQ(page("window.__unlisten(); return true;"), true);
   shell_->emit("clip-saved", "{}");
   shell_->emit("update-none", "null");
-  ASSERT_TRUE(shell_->pump_until([&] { return got().size() >= 3; }, 10s));
+  ASSERT_TRUE(shell_->pump_until([&] { return got().size() >= 3; }, 30s));
   EXPECT_EQ(got().size(), 3u);
   EXPECT_EQ(got()[2]["event"], "update-none");
 }
@@ -169,7 +171,7 @@ TEST_F(WebKitShell, NavigationAwayFromTheAppOriginIsRefused) {
     int before = shell_->refused_navigations();
     EXPECT_EQ(page(c.script), true) << c.how;
     if (c.reaches_policy) {
-      EXPECT_TRUE(shell_->pump_until([&] { return shell_->refused_navigations() > before; }, 10s)) << c.how;
+      EXPECT_TRUE(shell_->pump_until([&] { return shell_->refused_navigations() > before; }, 30s)) << c.how;
     } else {
       shell_->pump_until([] { return false; }, 500ms);
     }
@@ -180,7 +182,7 @@ TEST_F(WebKitShell, NavigationAwayFromTheAppOriginIsRefused) {
   for (const char* uri : {"file:///etc/hostname", "https://example.com/"}) {
     int before = shell_->refused_navigations();
     shell_->load_uri(uri);
-    EXPECT_TRUE(shell_->pump_until([&] { return shell_->refused_navigations() > before; }, 10s)) << uri;
+    EXPECT_TRUE(shell_->pump_until([&] { return shell_->refused_navigations() > before; }, 30s)) << uri;
     EXPECT_EQ(shell_->page_uri(), home) << uri;
   }
   // Our own pages still navigate, and a path without an asset gets the start page.
@@ -204,7 +206,7 @@ TEST_F(WebKitShell, WindowIsCreatedHiddenFromTheConfiguration) {
   EXPECT_EQ(icon_sizes, (std::vector<int>{32, 128, 256}));
 
   shell_->show_main_window();
-  ASSERT_TRUE(shell_->pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window())); }, 10s));
+  ASSERT_TRUE(shell_->pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window())); }, 30s));
   EXPECT_TRUE(shell_->main_window_visible());
   int w = 0, h = 0;
   gtk_window_get_size(window(), &w, &h);
@@ -234,7 +236,7 @@ TEST_F(WebKitShell, WindowIsCreatedHiddenFromTheConfiguration) {
     return true;
   });
   gtk_window_close(window());
-  ASSERT_TRUE(shell_->pump_until([&] { return !gtk_widget_get_mapped(GTK_WIDGET(window())); }, 10s));
+  ASSERT_TRUE(shell_->pump_until([&] { return !gtk_widget_get_mapped(GTK_WIDGET(window())); }, 30s));
   EXPECT_EQ(closes, 1);
   EXPECT_FALSE(shell_->main_window_visible());
   // The page lives on behind the hidden window.
@@ -261,7 +263,7 @@ TEST_F(WebKitShell, SecondLaunchReachesTheRunningShell) {
   ASSERT_TRUE(arrived);
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(got, (std::vector<std::string>{PROBE, dir, dir + "/unused", "--minimized"}));
-  EXPECT_TRUE(shell_->pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window())); }, 10s));
+  EXPECT_TRUE(shell_->pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window())); }, 30s));
 }
 
 TEST_F(WebKitShell, TerminationSignalTakesTheExitPath) {
@@ -340,7 +342,7 @@ TEST_F(WebKitShell, ThemeFollowsTheSetting) {
   const std::string query = "return matchMedia('(prefers-color-scheme: dark)').matches;";
   for (const auto& [theme, dark] : {std::pair{"dark", true}, {"light", false}, {"dark", true}}) {
     shell_->set_theme(theme);
-    EXPECT_TRUE(shell_->pump_until([&] { return page(query) == dark; }, 10s)) << theme;
+    EXPECT_TRUE(shell_->pump_until([&] { return page(query) == dark; }, 30s)) << theme;
   }
 }
 
@@ -394,10 +396,10 @@ TEST_F(WebKitShell, TestTransportCarriesCallsAndEventsForTheTokenOnly) {
 
   Client intruder;
   connect(std::string(token.size(), '0'), intruder);
-  ASSERT_TRUE(shell_->pump_until([&] { return intruder.failed || intruder.closed || intruder.ws; }, 10s));
+  ASSERT_TRUE(shell_->pump_until([&] { return intruder.failed || intruder.closed || intruder.ws; }, 30s));
   if (intruder.ws && !intruder.closed) {
     soup_websocket_connection_send_text(intruder.ws, R"({"id":1,"cmd":"echo","args":"{}"})");
-    shell_->pump_until([&] { return intruder.closed; }, 10s);
+    shell_->pump_until([&] { return intruder.closed; }, 30s);
   }
   EXPECT_TRUE(intruder.failed || intruder.closed);
   EXPECT_TRUE(intruder.frames.empty());
@@ -405,14 +407,14 @@ TEST_F(WebKitShell, TestTransportCarriesCallsAndEventsForTheTokenOnly) {
 
   Client c;
   connect(token, c);
-  ASSERT_TRUE(shell_->pump_until([&] { return c.ws || c.failed; }, 10s));
+  ASSERT_TRUE(shell_->pump_until([&] { return c.ws || c.failed; }, 30s));
   ASSERT_TRUE(c.ws);
   soup_websocket_connection_send_text(c.ws, R"({"id":1,"cmd":"echo","args":"{\"a\":[1,2]}","bytes":false})");
   soup_websocket_connection_send_text(c.ws, R"({"id":"two","cmd":"fail","args":"{}"})");
   soup_websocket_connection_send_text(c.ws, R"({"id":3,"cmd":"nope","args":"{}"})");
   soup_websocket_connection_send_text(c.ws, R"({"id":4,"cmd":"later","args":"{}"})");
   shell_->emit("status-changed", "null");
-  ASSERT_TRUE(shell_->pump_until([&] { return c.frames.size() >= 5; }, 10s));
+  ASSERT_TRUE(shell_->pump_until([&] { return c.frames.size() >= 5; }, 30s));
   auto find = [&](const json& id) {
     for (const auto& f : c.frames)
       if (f.contains("id") && f["id"] == id) return f;

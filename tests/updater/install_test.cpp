@@ -272,7 +272,7 @@ TEST_F(Installs, NothingFoundMeansNothingToInstallAndASecondInstallWaitsForNothi
   EXPECT_TRUE(events_.all().empty());
 
   make_package("slow.tar.gz", 60000);
-  offer("slow.tar.gz", sign("slow.tar.gz"), "?chunk=2000&pause=40");  // about 1.2 s
+  offer("slow.tar.gz", sign("slow.tar.gz"), "?chunk=2000&pause=100");  // about 3 s: the second call comes meanwhile
   auto updater = checked_updater();
   common::Status first;
   std::thread downloading([&] { first = updater->install_pending_update(); });

@@ -136,6 +136,8 @@ TEST(Package, InstallsIntoAFreshPrefixAndRunsThereWithTheSourceTreeOutOfReach) {
 }
 
 TEST(Package, ASignedReleaseIsDownloadedAndInstalledByTheInstallerThatOutlivesTheProgram) {
+  // The program trusts the test's release key only through a test hook.
+  if (!fixtures::test_hooks_built()) GTEST_SKIP() << fixtures::kNoTestHooks;
   testing_support::DesktopSession session("package-update");
   ASSERT_TRUE(session.ready()) << read_file(session.helper_log());
   testing_support::ReleaseHost host("package-host");

@@ -87,6 +87,8 @@ struct Rig {
 // A Content-Length that is missing or malformed (negative, with a letter, past 2^64) leaves
 // the size unknown; the body is still taken whole.
 TEST(ModelDownload, EveryFramingPutsTheModelInPlace) {
+  // The model comes from the local double only through a test hook.
+  if (!fixtures::test_hooks_built()) GTEST_SKIP() << fixtures::kNoTestHooks;
   for (const std::string mode : {"full", "plus", "none", "minus", "letter", "huge"}) {
     Rig r;
     // A stale file under the final name (a delete that failed) is replaced.
@@ -128,6 +130,7 @@ struct Failing {
 class FailedDownload : public ::testing::TestWithParam<Failing> {};
 
 TEST_P(FailedDownload, LeavesNoModelAfterThreeAttempts) {
+  if (!fixtures::test_hooks_built()) GTEST_SKIP() << fixtures::kNoTestHooks;
   Rig r;
   if (std::string(GetParam().mode) == "digest") {
     r.env.set("BRIVON_MODEL_SHA256", std::string(64, '0'));

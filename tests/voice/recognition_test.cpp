@@ -173,7 +173,7 @@ TEST(Recognition, AProgramPastTheTimeLimitIsKilledWithItsChildren) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, voice::kWhisperLimit);
   EXPECT_EQ(r.last().text, "Voz: Whisper tardó más de 30 s y se canceló");
   EXPECT_FALSE(std::filesystem::exists(r.wav_path()));
-  EXPECT_TRUE(fixtures::wait_until([&] { return fixtures::find_processes(sleep_secs).empty(); }, 5s))
+  EXPECT_TRUE(fixtures::wait_until([&] { return fixtures::find_processes(sleep_secs).empty(); }, 30s))
       << "the stand-in's sleep survived its group's kill";
 }
 

@@ -221,12 +221,12 @@ TEST(PushToTalkPulse, HeldKeyRecordsTheMicrophoneAndTheSpeechReachesWhisper) {
 
   // A tap shorter than 0.4 s is dropped without a sound.
   v.press({"es", "TestMic", true, true});
-  ASSERT_TRUE(fixtures::wait_until([&] { return v.status().listening; }, 10s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return v.status().listening; }, 30s));
   v.release();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(fixtures::wait_until([&] { return !v.is_recording(); }, 30s));
 
   v.press({"es", "TestMic", true, true});
-  ASSERT_TRUE(fixtures::wait_until([&] { return v.status().listening; }, 10s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return v.status().listening; }, 30s));
   std::this_thread::sleep_for(300ms);
   fixtures::run({"paplay", "-d", "talk", dir + "/say.wav"});
   std::this_thread::sleep_for(300ms);

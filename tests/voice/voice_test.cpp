@@ -69,7 +69,7 @@ TEST(PushToTalk, PressReturnsAtOnceWhileTheMicrophoneOpens) {
   EXPECT_EQ(opened.load(), 0) << "the press waited for the microphone";
   EXPECT_TRUE(r.voice->is_recording());
   EXPECT_FALSE(r.voice->status().listening);
-  ASSERT_TRUE(fixtures::wait_until([&] { return r.voice->status().listening; }, 10s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return r.voice->status().listening; }, 30s));
   r.voice->release();
   EXPECT_FALSE(r.voice->is_recording());
   std::lock_guard l(r.events.lock);
@@ -84,7 +84,7 @@ TEST(PushToTalk, ReleaseWhileTheMicrophoneOpensEndsTheTakeUnheard) {
   r.voice->press(r.ready);
   r.voice->release();
   EXPECT_FALSE(r.voice->is_recording());
-  ASSERT_TRUE(fixtures::wait_until([&] { return opened.load() == 1; }, 10s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return opened.load() == 1; }, 30s));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(r.voice->is_recording());
   EXPECT_FALSE(r.voice->status().listening);
@@ -96,9 +96,11 @@ TEST(PushToTalk, ReleaseWhileTheMicrophoneOpensEndsTheTakeUnheard) {
 TEST(PushToTalk, TheLongestTakeEndsByItself) {
   Rig r;
   r.voice->set_recorder(microphone(0ms));
-  r.voice->press(r.ready);
-  ASSERT_TRUE(fixtures::wait_until([&] { return r.voice->status().listening; }, 10s));
+  // Taken before the press: the take's own clock starts no earlier, however long the wait for
+  // the microphone below takes on a busy machine.
   auto t0 = std::chrono::steady_clock::now();
+  r.voice->press(r.ready);
+  ASSERT_TRUE(fixtures::wait_until([&] { return r.voice->status().listening; }, 30s));
   ASSERT_TRUE(fixtures::wait_until([&] { return !r.voice->is_recording(); }, voice::kLongestTake + 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, voice::kLongestTake - 1s);
   EXPECT_FALSE(r.voice->status().listening);
@@ -109,7 +111,7 @@ TEST(PushToTalk, TheOwnersEndStopsAnOpenTakeAndJoinsIt) {
   std::atomic<int> opened{0};
   r.voice->set_recorder(microphone(0ms, &opened));
   r.voice->press(r.ready);
-  ASSERT_TRUE(fixtures::wait_until([&] { return r.voice->status().listening; }, 10s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return r.voice->status().listening; }, 30s));
   r.voice.reset();  // stops the recorder and joins the take's threads
   EXPECT_EQ(opened.load(), 1);
 }
