@@ -88,10 +88,12 @@ TEST(EmbeddedPage, EveryFileDecompressesToTheSourceFile) {
     EXPECT_EQ(*bytes, read_file(web + path)) << path;
   }
   EXPECT_GE(files, 8u);
-  // A damaged stream is refused, not served half.
+  // A stream with a damaged header, or cut short, is refused, not served half. Brotli carries no
+  // checksum, so a flipped byte inside the data is not always noticed: which ones are depends on
+  // the page's text, and a test built on one broke when main.js changed.
   const auto* js = store.find("/main.js");
   std::string broken(reinterpret_cast<const char*>(js->data), js->size);
-  broken[broken.size() / 2] ^= 0x5a;
+  broken[0] = static_cast<char>(broken[0] ^ 0xff);
   EXPECT_FALSE(shell::brotli_decompress(reinterpret_cast<const uint8_t*>(broken.data()), broken.size(),
                                         js->original_size));
   EXPECT_FALSE(shell::brotli_decompress(js->data, js->size / 2, js->original_size));
