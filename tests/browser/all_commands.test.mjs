@@ -458,7 +458,14 @@ test('updater: a check against an unreachable host and an install with nothing f
   const changes = (await eventsNamed('update-changed')).map((e) => e.payload);
   assert.equal(changes[0].checking, true);
   assert.equal(changes[0].error, null);
-  assert.deepEqual(changes.at(-1), await value('get_update'));
+  // The scheduled check may end between reading the events and reading the status: the last
+  // event must come to tell what get_update tells.
+  const same = await waitFor(async () => {
+    const last = (await eventsNamed('update-changed')).at(-1).payload;
+    const now = await value('get_update');
+    return !now.checking && JSON.stringify(last) === JSON.stringify(now) ? now : null;
+  }, 30000, 'the last update-changed to tell what get_update tells');
+  assert.equal(same.available, null);
   assert.deepEqual(await eventsNamed('update-none'), []);
 
   assert.deepEqual(await call('install_update'), { ok: false, error: 'No hay ninguna actualización disponible' });
