@@ -21,6 +21,26 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// The service double over TLS, trusted through the environment and named as the service, with
+// a pairing that the page's poll confirms with `token` at the second attempt.
+struct PairingService {
+  explicit PairingService(const std::string& root) : ca(fixtures::make_test_ca(root + "/ca")) {
+    env.set("SSL_CERT_FILE", ca.ca_file);
+    env.set("SSL_CERT_DIR", std::nullopt);
+    service = std::make_unique<fixtures::ServiceDouble>(ca);
+    if (service->ok()) env.set("BRIVON_SERVER", service->base_url());
+  }
+  void script_pairing(const std::string& user_code, const std::string& token) {
+    service->script("pair_start", R"([{"json":{"deviceCode":"d","userCode":")" + user_code +
+                                      R"(","verifyUrl":"","interval":2}}])");
+    service->script("pair_poll", "[]",
+                    R"({"json":{"status":"ok","token":")" + token + R"(","channel":"canal"}})");
+  }
+  fixtures::TestCa ca;
+  fixtures::EnvGuard env;
+  std::unique_ptr<fixtures::ServiceDouble> service;
+};
+
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
@@ -29,19 +49,12 @@ size_t count_of(const std::string& text, const std::string& part) {
 
 TEST(CloudLink, CommandsPairConnectAndUnlinkThroughTheApplication) {
   const std::string root = fixtures::make_temp_dir("app-cloud");
-  auto ca = fixtures::make_test_ca(root + "/ca");
-  fixtures::EnvGuard env;
-  env.set("SSL_CERT_FILE", ca.ca_file);
-  env.set("SSL_CERT_DIR", std::nullopt);
-  fixtures::ServiceDouble service(ca);
-  ASSERT_TRUE(service.ok());
-  env.set("BRIVON_SERVER", service.base_url());
+  PairingService double_(root);
+  ASSERT_TRUE(double_.service->ok());
+  fixtures::ServiceDouble& service = *double_.service;
   const std::string token = "tok-APP-90c2";
   // An empty pairing page: nothing is handed to the desktop's browser in a test.
-  service.script("pair_start",
-                 R"([{"json":{"deviceCode":"d","userCode":"WXYZ","verifyUrl":"","interval":2}}])");
-  service.script("pair_poll", "[]",
-                 R"({"json":{"status":"ok","token":")" + token + R"(","channel":"canal"}})");
+  double_.script_pairing("WXYZ", token);
   service.script("ws", R"([{"actions":[{"text":"{\"t\":\"hello\",\"maxSecs\":300,\"premium\":true}"}]}])");
 
   auto app = std::make_shared<testing_support::FakeApp>();
@@ -91,18 +104,11 @@ TEST(CloudLink, APairingOnAFreshProfileSurvivesTheNextStart) {
   // A new user: no settings folder yet (nothing saved), the link's folder two levels deep.
   const std::string root = fixtures::make_temp_dir("app-cloud-fresh");
   const std::string roaming = root + "/home/.config/com.brivonbot.clips";
-  auto ca = fixtures::make_test_ca(root + "/ca");
-  fixtures::EnvGuard env;
-  env.set("SSL_CERT_FILE", ca.ca_file);
-  env.set("SSL_CERT_DIR", std::nullopt);
-  fixtures::ServiceDouble service(ca);
-  ASSERT_TRUE(service.ok());
-  env.set("BRIVON_SERVER", service.base_url());
+  PairingService double_(root);
+  ASSERT_TRUE(double_.service->ok());
+  fixtures::ServiceDouble& service = *double_.service;
   const std::string token = "tok-FRESH-31b7";
-  service.script("pair_start",
-                 R"([{"json":{"deviceCode":"d","userCode":"NUEV","verifyUrl":"","interval":2}}])");
-  service.script("pair_poll", "[]",
-                 R"({"json":{"status":"ok","token":")" + token + R"(","channel":"canal"}})");
+  double_.script_pairing("NUEV", token);
   const auto options = [&] {
     return cloud::CloudOptions{"0.2.8", platform::make_token_protector(root + "/local")};
   };
