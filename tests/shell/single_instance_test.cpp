@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -52,12 +53,14 @@ TEST(LaunchMessage, RoundTripAndMalformedBodies) {
 class SingleInstance : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fixtures::make_temp_dir("single_instance");
-    ::chmod(dir_.c_str(), 0700);
+    // Two tests let user "nobody" reach the lock and socket, whatever folder the build lives in.
+    dir_ = fixtures::make_system_temp_dir("single-instance");
     out_ = dir_ + "/out.txt";
   }
   void TearDown() override {
     for (pid_t p : started_) fixtures::stop_process(p);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
   pid_t start_primary() {
     pid_t pid = fixtures::start_background({PROBE, dir_, out_, "first"});
