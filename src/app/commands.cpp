@@ -31,7 +31,7 @@ std::vector<CommandSpec> build_table() {
       {"open_url", {{"url", ArgKind::RequiredText}}, Sync, open_url_command},
       {"pick_folder", none, Async, pick_folder_command, OwnThread},
       {"app_info", none, Sync, app_info_command},
-      {"copy_diagnostics", none, Sync, copy_diagnostics_command},
+      {"copy_diagnostics", none, Async, copy_diagnostics_command, OwnThread},
       {"get_cloud", none, Sync, get_cloud_command},
       {"cloud_link", none, Async, cloud_link_command, OwnThread},
       {"cloud_link_cancel", none, Sync, cloud_link_cancel_command},

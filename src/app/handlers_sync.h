@@ -1,7 +1,9 @@
 #pragma once
-// Synchronous command handlers: recording toggle, clip request, diagnostics text, microphone
-// list, pairing cancel and the voice-model download and removal. Each runs on the main thread,
-// does short work and answers at once: the reply as compact JSON text, or the error text.
+// Command handlers that answer from the calling thread without waiting on anything else:
+// recording toggle, clip request, diagnostics text, microphone list, pairing cancel and the
+// voice-model download and removal. The reply is compact JSON text, or the error text. Most run
+// on the main thread; the diagnostics text (X server, up to 8 MiB of log) and the microphone
+// list (the sound server) may take long, so the command table gives those a thread of their own.
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>

@@ -35,7 +35,7 @@ TEST(CommandTable, HoldsTheDocumentedCommandsAndEvents) {
       {"open_clip", Runs::Sync, {"path"}},   {"reveal", Runs::Sync, {"path"}},
       {"open_logs", Runs::Sync, {}},         {"open_url", Runs::Sync, {"url"}},
       {"pick_folder", Runs::Async, {}, OwnThread}, {"app_info", Runs::Sync, {}},
-      {"copy_diagnostics", Runs::Sync, {}},  {"get_cloud", Runs::Sync, {}},
+      {"copy_diagnostics", Runs::Async, {}, OwnThread}, {"get_cloud", Runs::Sync, {}},
       {"cloud_link", Runs::Async, {}, OwnThread}, {"cloud_link_cancel", Runs::Sync, {}},
       {"cloud_unlink", Runs::Async, {}, OwnThread}, {"get_voice", Runs::Sync, {}},
       {"voice_download_model", Runs::Sync, {}}, {"voice_delete_model", Runs::Sync, {}},
@@ -179,19 +179,21 @@ TEST(Bridge, SyncCommandsAnswerAtOnceAsyncOnesOnTheirTask) {
   EXPECT_TRUE(first.answered);
   EXPECT_TRUE(second.answered);
 
-  // Commands that wait (a dialog, the network, the sound server) never take a pool task.
+  // Commands that wait (a dialog, the network, the sound or X server, a large log) never take a
+  // pool task.
   queued.clear();
-  std::vector<Answer> waiting(3);
-  const char* names[] = {"pick_folder", "check_update", "list_mics"};
-  for (size_t i = 0; i < 3; ++i) {
+  const char* names[] = {"pick_folder", "check_update", "list_mics", "copy_diagnostics"};
+  constexpr size_t n = std::size(names);
+  std::vector<Answer> waiting(n);
+  for (size_t i = 0; i < n; ++i) {
     call = make_call(names[i], "{}", waiting[i]);
     EXPECT_TRUE(app::invoke_handler(handle, call, spawn));
   }
   EXPECT_TRUE(queued.empty());
-  ASSERT_EQ(app->own.size(), 3u);
+  ASSERT_EQ(app->own.size(), n);
   for (auto& a : waiting) EXPECT_FALSE(a.answered);
   for (auto& job : app->own) job();
-  for (size_t i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     EXPECT_TRUE(waiting[i].answered) << names[i];
     EXPECT_TRUE(waiting[i].ok) << names[i] << ": " << waiting[i].text;
   }
