@@ -1,6 +1,6 @@
 #pragma once
-// A short description of the operating system for the start line and the diagnostics text
-// (the Windows build shows its product name, display version and build number there).
+// A short description of the operating system for the start line and the diagnostics text:
+// the distribution's name and the kernel release.
 #include <string>
 
 namespace platform {

@@ -1,5 +1,5 @@
 #pragma once
-// The program's folders (Linux: XDG folders; Windows: known folders).
+// The program's folders, from the XDG base and user folders.
 #include <string>
 
 #include "common/result.h"

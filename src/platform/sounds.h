@@ -1,6 +1,6 @@
 #pragma once
-// Short notification sounds. The Windows build plays files of the system's media folder; we
-// build our own WAV files into the program under the same names.
+// Short notification sounds: our own WAV files, built into the program and played through the
+// sound server. They keep the file names the rest of the program asks for them by.
 #include <memory>
 #include <string>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Sealing a secret so that only the current user on this computer can read it back (the
-// account token in account.json). Linux: AES-256-GCM under a random per-user key kept in a
-// 0600 file of the local data folder; Windows would use the data protection API.
+// account token in account.json): AES-256-GCM under a random per-user key kept in a 0600
+// file of the local data folder.
 #include <memory>
 #include <optional>
 #include <string>

@@ -125,7 +125,7 @@ void child_dup(int from, int to, int status_fd) {
   ::sigaction(SIGPIPE, &dfl, nullptr);
 
   if (plan.own_group) ::setpgid(0, 0);
-  // Windows' BELOW_NORMAL_PRIORITY_CLASS; a failure leaves the normal priority.
+  // A little below the game's priority; a failure leaves the normal priority.
   if (plan.lower_priority) (void)!::setpriority(PRIO_PROCESS, 0, 10);
   if (plan.private_files) ::umask(077);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
