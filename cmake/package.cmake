@@ -8,10 +8,8 @@
 #   share/icons/hicolor/<size>/apps/brivonclips.png
 # The archive adds `install` at its top, which puts that layout into a per-user prefix.
 
-# The version of the application configuration names the archive.
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/config/app.json)
-file(READ ${CMAKE_SOURCE_DIR}/config/app.json _app_config)
-string(JSON BRIVON_RELEASE_VERSION GET "${_app_config}" version)
+# The version of the application configuration (read by the top-level list) names the archive.
+set(BRIVON_RELEASE_VERSION ${BRIVON_VERSION})
 set(_app_dir lib/brivonclips)
 
 if(TARGET brivonclips)

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/version.h"
 #include "settings/settings.h"
 
 namespace engine {
@@ -24,9 +25,6 @@ class GlobalShortcuts;
 }
 
 namespace app {
-
-// The application's version as configured (the start line, app_info, the update status).
-inline constexpr const char* kAppVersion = "0.2.8";
 
 // A registered global shortcut (as the shortcut facility parsed it).
 struct Hotkey {
@@ -105,7 +103,7 @@ class App : public std::enable_shared_from_this<App> {
   virtual void show_main_window() = 0;
   // The exit path (tray "quit", SIGTERM): stops the engine and ends the main loop with code 0.
   virtual void quit() = 0;
-  // Plays one of our sound files by its (Windows) name, e.g. "Speech On.wav"; asynchronous.
+  // Plays one of our built-in sounds by its file name, e.g. "Speech On.wav"; asynchronous.
   virtual void play_sound_file(const std::string& name) = 0;
   // The version text of the application configuration.
   virtual std::string version() const { return kAppVersion; }
