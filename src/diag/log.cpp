@@ -200,11 +200,24 @@ double boot_clock_ms() {
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// Read once; end_startup_trace turns it off for good.
+std::atomic<bool>& trace_on() {
+  static std::atomic<bool> on{std::getenv("BRIVON_STARTUP_TRACE") != nullptr};
+  return on;
+}
+
 }  // namespace
 
+bool startup_tracing() { return trace_on().load(std::memory_order_relaxed); }
+
+void end_startup_trace() {
+  if (!startup_tracing()) return;
+  startup_mark("arranque terminado");
+  trace_on().store(false, std::memory_order_relaxed);
+}
+
 void startup_mark(std::string_view what) {
-  static const bool on = std::getenv("BRIVON_STARTUP_TRACE") != nullptr;
-  if (!on) return;
+  if (!startup_tracing()) return;
   static const double start = process_start_ms();
   char head[48];
   int n = std::snprintf(head, sizeof head, "[arranque] +%.1f ms ", start < 0 ? 0.0 : boot_clock_ms() - start);

@@ -28,6 +28,12 @@ void install_fault_hook();
 // process start (10 ms steps before main): where the start-up time goes. Never in the log file;
 // without the variable it costs one relaxed load. Any thread.
 void startup_mark(std::string_view what);
+// Whether start-up marks are still written: BRIVON_STARTUP_TRACE is set and the start-up has
+// not been declared over.
+bool startup_tracing();
+// Ends the start-up trace with a last mark; later marks are dropped (the page keeps asking for
+// its status for as long as the program runs). Any thread.
+void end_startup_trace();
 // "[ffmpeg] <line>" through log_line.
 void push_ffmpeg_line(std::string_view line);
 

@@ -180,7 +180,7 @@ bool wait_for_completed_segment(const Session& s, std::chrono::milliseconds limi
 TEST(Program, StartsRecordsShowsItsWindowAndLivesInTheTray) {
   Session s;
   X11 x(s.display());
-  Program p(s, {});
+  Program p(s, {}, {"BRIVON_STARTUP_TRACE=1"});
 
   ASSERT_TRUE(fixtures::wait_until([&] { return fs::exists(s.log_path()); }, 60s))
       << read_file(p.stderr_path());
@@ -228,6 +228,16 @@ TEST(Program, StartsRecordsShowsItsWindowAndLivesInTheTray) {
   ASSERT_TRUE(fixtures::wait_until([&] { return !x.main_visible(); }, 20s));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(count_lines(s.notes()), 1u);
+
+  // The start-up trace ended once the page ran; its once-a-second status requests since then
+  // (several seconds of them by now) are not traced.
+  const std::string trace = read_file(p.stderr_path());
+  const size_t end = trace.find("[arranque] ");
+  const size_t over = trace.find(" arranque terminado\n");
+  EXPECT_NE(end, std::string::npos) << trace;
+  ASSERT_NE(over, std::string::npos) << trace;
+  EXPECT_EQ(trace.find("[arranque] ", over), std::string::npos) << trace.substr(over);
+  EXPECT_NE(trace.find("respuesta list_clips"), std::string::npos) << trace;
 
   // SIGTERM (the session's logout) takes the exit path: code 0 and no FFmpeg left behind.
   ASSERT_FALSE(s.ffmpegs().empty());

@@ -220,6 +220,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   call.reply = Reply(call.name, [reply, js, name = call.name](bool ok, std::string text) {
     auto settle = [reply, js, name, wire = (ok ? "o" : "e") + make_valid_utf8(text)] {
       diag::startup_mark("respuesta " + name);
+      // The page's start-up ends with its first clip listing (then it shows itself ready); what
+      // follows, such as its status request every second, is no longer start-up.
+      if (name == "list_clips") diag::end_startup_trace();
       JSCValue* v = jsc_value_new_string(js, wire.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
