@@ -25,7 +25,7 @@ void handle_clip_request(App& app, const cloud::ClipRequest& request) {
   engine::ClipEntry entry = enrich_clip_entry(app, std::move(cut.value()));
 
   // Always uploaded: the viewer asked the service for it, whatever the storage mode or plan.
-  UploadOutcome upload = upload_and_store(app, *cloud, entry, request.id, "chat");
+  UploadOutcome upload = upload_and_store(app, *cloud, entry, request.id, std::nullopt);
   std::optional<std::string> failure_text;
   if (upload.error) {
     failure_text = "No se pudo subir el clip de " + request.by + ": " + *upload.error;

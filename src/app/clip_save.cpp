@@ -5,14 +5,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "app/events.h"
 #include "app/ui_text.h"
 #include "cloud/cloud.h"
+#include "cloud/protocol.h"
 #include "diag/log.h"
 #include "engine/clip_cut.h"
-#include "cloud/protocol.h"
 #include "engine/clip_entry.h"
 #include "engine/clip_list.h"
 #include "engine/engine.h"
@@ -43,6 +45,15 @@ uint32_t shown_seconds(const engine::ClipEntry& e) {
   if (std::isnan(r) || r <= 0) return 0;
   if (r >= 4294967295.0) return 4294967295u;
   return static_cast<uint32_t>(r);
+}
+
+// Deletes an uploaded clip's local file in "cloud" mode; false, and a log line, when it stays.
+bool delete_uploaded_file(const engine::ClipEntry& entry) {
+  std::error_code ec;
+  std::filesystem::remove(entry.path, ec);
+  if (!ec) return true;
+  diag::log_line("[clip] no se pudo borrar " + entry.path + " tras subirlo: " + ec.message());
+  return false;
 }
 
 }  // namespace
@@ -156,16 +167,15 @@ void announce_clip_saved(App& app, engine::ClipEntry entry, std::optional<std::s
 }
 
 UploadOutcome upload_and_store(App& app, cloud::Cloud& cloud, const engine::ClipEntry& entry,
-                               const std::string& request_id, const std::string& source) {
-  auto uploaded = cloud.upload_clip(request_id, upload_file_of(entry), source);
+                               const std::string& request_id, const std::optional<std::string>& own_mode) {
+  const bool own = own_mode.has_value();
+  auto uploaded = cloud.upload_clip(request_id, upload_file_of(entry), own ? "local" : "chat");
   if (!uploaded) return UploadOutcome{std::nullopt, uploaded.error()};
-  // Read after the upload: a mode changed while it ran applies to this clip.
-  if (settings_storage_mode(app) == "cloud") {
-    std::error_code ec;
-    std::filesystem::remove(entry.path, ec);
-  } else {
-    cloud.record_upload(entry.file_name, *uploaded);
-  }
+  // The link is kept before the file goes, so that a clip is never left without either.
+  if (own) cloud.record_upload(entry.file_name, *uploaded);
+  const std::string mode = own ? *own_mode : settings_storage_mode(app);
+  const bool deleted = mode == "cloud" && delete_uploaded_file(entry);
+  if (!own && !deleted) cloud.record_upload(entry.file_name, *uploaded);
   return UploadOutcome{std::move(*uploaded), std::nullopt};
 }
 
@@ -201,9 +211,9 @@ void save_clip(std::shared_ptr<App> app) {
     app->emit(events::kClipUploading, "null");
     UploadOutcome upload;
     if (!connected())
-      upload.error = "sin conexión con BrivonBot";
+      upload.error = cloud::kNoConnection;
     else
-      upload = upload_and_store(*app, *cloud, entry, cloud::make_request_id('l'), "local");
+      upload = upload_and_store(*app, *cloud, entry, cloud::make_request_id('l'), mode);
     link = std::move(upload.link);
     if (upload.error) {
       if (upload.error->find("too_long") != std::string::npos) {

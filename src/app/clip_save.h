@@ -53,13 +53,15 @@ struct UploadOutcome {
   std::optional<std::string> link;
   std::optional<std::string> error;
 };
-// The one way a saved clip, the streamer's own or a chat clip, goes to the service: uploads it
-// with the request id and source ("local", "chat"), then applies the storage mode as it is once
-// the upload has ended. "cloud": the local file is deleted and no link is kept for it (no file
-// would show it); any other mode: the file stays and the library keeps its link. A failed
-// upload leaves the file alone.
+// The one way a saved clip goes to the service; a failed upload leaves the file alone.
+// The streamer's own clip passes the storage mode its save decided the upload by (`own_mode`):
+// it goes as source "local", its link is always kept (a deleted clip keeps its entry), and in
+// "cloud" mode the local file is then deleted.
+// A chat clip passes none: it goes as source "chat" and takes the mode as it is once the upload
+// has ended; "cloud" deletes the local file and keeps no link for it, any other mode keeps both.
+// A local file that cannot be deleted is logged and stays in the library with its link.
 UploadOutcome upload_and_store(App& app, cloud::Cloud& cloud, const engine::ClipEntry& entry,
-                               const std::string& request_id, const std::string& source);
+                               const std::string& request_id, const std::optional<std::string>& own_mode);
 void emit_clip_saved(App& app, const std::string& entry_json);
 // "clip-error" with the text to show.
 void emit_clip_error(App& app, const std::string& text);
