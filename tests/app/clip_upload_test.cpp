@@ -174,6 +174,16 @@ TEST_F(ClipUpload, OwnClipsFollowTheStorageMode) {
        "\"Guardado en el PC, pero no se pudo subir: la subida falló (HTTP 500)\"",
        "es",
        " s \u00b7 Guardado en el PC, pero no se pudo subir: la subida falló (HTTP 500)"},
+      // The page is told in Spanish whatever the language; the notification in the user's.
+      {"both",
+       R"({"status":500})",
+       30,
+       {"clip-saving", "clip-uploading", "clip-error", "clip-saved"},
+       false,
+       true,
+       "\"Guardado en el PC, pero no se pudo subir: la subida falló (HTTP 500)\"",
+       "en",
+       " s \u00b7 Saved on this computer, but couldn't upload it: the upload failed (HTTP 500)"},
       {"local", "", 30, {"clip-saving", "clip-saved"}, false, true, "", "es", " s"},
       // The ~10 s clip is longer than a 5 s plan allows (with its 4 s of grace).
       {"both", "", 5, {"clip-saving", "clip-saved", "clip-note-plan"}, false, true, "\"5\"", "es", " s"},
@@ -356,6 +366,9 @@ TEST_F(ClipUpload, ChatRequestFailuresAreToldToTheServiceAndThePage) {
        "ana", "cut_failed", "", false, false, false},
       {"put 500", [&] { service_->script("put", R"([{"status":500}])"); }, "ana", std::nullopt,
        "\"No se pudo subir el clip de ana: la subida falló (HTTP 500)\"", false, true, false},
+      {"put 500, English", [&] { service_->script("put", R"([{"status":500}])"); }, "ana", std::nullopt,
+       "\"No se pudo subir el clip de ana: la subida falló (HTTP 500)\"", false, true, false, "en",
+       "Twitch \u00b7 6 s \u00b7 Couldn't upload the clip by ana: the upload failed (HTTP 500)"},
       {"too long, no name",
        [&] {
          service_->script("clipReady", R"([{"message":{"t":"error","id":"{id}","reason":"too_long"}}])");
