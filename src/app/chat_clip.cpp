@@ -25,15 +25,11 @@ void handle_clip_request(App& app, const cloud::ClipRequest& request) {
   engine::ClipEntry entry = enrich_clip_entry(app, std::move(cut.value()));
 
   // Always uploaded: the viewer asked the service for it, whatever the storage mode or plan.
-  UploadOutcome upload = upload_and_store(app, *cloud, entry, request.id, "chat");
-  std::optional<std::string> failure_text;
-  if (upload.error) {
-    failure_text = "No se pudo subir el clip de " + request.by + ": " + *upload.error;
-    emit_clip_error(app, *failure_text);
-  }
+  const ChatRequester chat{request.by, request.platform};
+  UploadOutcome upload = upload_and_store(app, *cloud, entry, request.id, std::nullopt);
+  if (upload.error) emit_clip_error(app, upload_failure_text(kClipErrorLanguage, chat, *upload.error));
   // A failed upload is announced without any link, even one an earlier clip of the same name had.
-  announce_clip_saved(app, std::move(entry), std::move(upload.link),
-                      ChatRequester{request.by, request.platform}, asked, std::move(failure_text));
+  announce_clip_saved(app, std::move(entry), std::move(upload.link), chat, asked, std::move(upload.error));
 }
 
 }  // namespace app

@@ -4,15 +4,18 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "app/events.h"
 #include "app/ui_text.h"
 #include "cloud/cloud.h"
+#include "cloud/protocol.h"
 #include "diag/log.h"
 #include "engine/clip_cut.h"
-#include "cloud/protocol.h"
 #include "engine/clip_entry.h"
 #include "engine/clip_list.h"
 #include "engine/engine.h"
@@ -43,6 +46,62 @@ uint32_t shown_seconds(const engine::ClipEntry& e) {
   if (std::isnan(r) || r <= 0) return 0;
   if (r >= 4294967295.0) return 4294967295u;
   return static_cast<uint32_t>(r);
+}
+
+// `pattern` with each "{name}" of `values` replaced by its value, in one pass, so that a value
+// holding a placeholder's text (a viewer's name, a service's code) stays as it is.
+std::string fill_in(std::string_view pattern,
+                    std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+  std::string out;
+  for (size_t at = 0; at < pattern.size();) {
+    bool filled = false;
+    for (const auto& [name, value] : values) {
+      if (pattern.substr(at).starts_with(name)) {
+        out += value;
+        at += name.size();
+        filled = true;
+        break;
+      }
+    }
+    if (!filled) out += pattern[at++];
+  }
+  return out;
+}
+
+// What the upload failed with, in English where it is one of the program's own Spanish texts
+// (the link's, or one of the service's codes as the link words it). The system's and the HTTP
+// client's descriptions, English already, and codes the program does not know pass unchanged.
+std::string english_upload_error(const std::string& error) {
+  static constexpr std::pair<std::string_view, std::string_view> kCodes[] = {
+      {"busy", "other uploads are under way; wait until they finish"},
+      {"size", "invalid file size"},
+      {"too_big", "the clip is larger than your plan allows"},
+      {"timeout", "BrivonBot didn't answer in time"},
+      {"too_long", "the clip is longer than your plan allows"},
+      {"rate_limited", "you've uploaded many clips in the last hour; wait a little"},
+      {"invalid_file", "the uploaded file wasn't a valid video"},
+  };
+  for (const auto& [code, english] : kCodes) {
+    // A chat clip's failure carries "too_long" as the service sent it.
+    if (error == code || error == cloud::upload_error_text(std::string(code))) return std::string(english);
+  }
+  if (error == cloud::kNoConnection) return "no connection with BrivonBot";
+  if (error == cloud::kNoAnswer) return "BrivonBot didn't answer";
+  if (error == cloud::kUnexpectedReply) return "unexpected answer";
+  static constexpr std::string_view kPutFailed = "la subida falló (";
+  if (error.starts_with(kPutFailed) && error.ends_with(')')) {
+    return "the upload failed (" + error.substr(kPutFailed.size());
+  }
+  return error;
+}
+
+// Deletes an uploaded clip's local file in "cloud" mode; false, and a log line, when it stays.
+bool delete_uploaded_file(const engine::ClipEntry& entry) {
+  std::error_code ec;
+  std::filesystem::remove(entry.path, ec);
+  if (!ec) return true;
+  diag::log_line("[clip] no se pudo borrar " + entry.path + " tras subirlo: " + ec.message());
+  return false;
 }
 
 }  // namespace
@@ -96,9 +155,16 @@ std::string saved_notification_title(const std::string& language, const std::opt
   return title;
 }
 
+std::string upload_failure_text(const std::string& language, const std::optional<ChatRequester>& chat,
+                                const std::string& upload_error) {
+  const std::string error = is_english(language) ? english_upload_error(upload_error) : upload_error;
+  if (!chat) return fill_in(ui_text(language, "upload_failed"), {{"{error}", error}});
+  return fill_in(ui_text(language, "chat_upload_failed"), {{"{by}", chat->by}, {"{error}", error}});
+}
+
 std::string saved_notification_body(const std::string& language, const engine::ClipEntry& entry,
                                     const std::optional<ChatRequester>& chat, std::optional<uint32_t> asked,
-                                    const std::optional<std::string>& upload_failure) {
+                                    const std::optional<std::string>& upload_error) {
   std::string body = (chat ? platform_display_name(chat->platform) : entry.file_name) + " · " +
                      std::to_string(shown_seconds(entry)) + " s";
   if (asked) {
@@ -108,8 +174,8 @@ std::string saved_notification_body(const std::string& language, const engine::C
   }
   if (entry.url)
     body += " · " + ui_text(language, "uploaded");
-  else if (upload_failure)
-    body += " · " + *upload_failure;
+  else if (upload_error)
+    body += " · " + upload_failure_text(language, chat, *upload_error);
   return body;
 }
 
@@ -136,7 +202,7 @@ void emit_clip_error(App& app, const std::string& text) { app.emit(events::kClip
 
 void announce_clip_saved(App& app, engine::ClipEntry entry, std::optional<std::string> link,
                          std::optional<ChatRequester> chat, std::optional<uint32_t> asked,
-                         std::optional<std::string> upload_failure) {
+                         std::optional<std::string> upload_error) {
   entry.url = std::move(link);
   diag::log_line(saved_log_line(entry, chat));
   AppState* st = app.state();
@@ -144,7 +210,7 @@ void announce_clip_saved(App& app, engine::ClipEntry entry, std::optional<std::s
   if (s.sound_on_save) app.play_sound_file(kSaveSound);
   if (s.notify_on_save) {
     app.notify(saved_notification_title(s.language, chat),
-               saved_notification_body(s.language, entry, chat, asked, upload_failure));
+               saved_notification_body(s.language, entry, chat, asked, upload_error));
   }
   // The page gets the entry's keys in byte order (plain json sorts them).
   nlohmann::json payload = nlohmann::json::parse(engine::json_text(engine::clip_entry_json(entry)));
@@ -156,16 +222,15 @@ void announce_clip_saved(App& app, engine::ClipEntry entry, std::optional<std::s
 }
 
 UploadOutcome upload_and_store(App& app, cloud::Cloud& cloud, const engine::ClipEntry& entry,
-                               const std::string& request_id, const std::string& source) {
-  auto uploaded = cloud.upload_clip(request_id, upload_file_of(entry), source);
+                               const std::string& request_id, const std::optional<std::string>& own_mode) {
+  const bool own = own_mode.has_value();
+  auto uploaded = cloud.upload_clip(request_id, upload_file_of(entry), own ? "local" : "chat");
   if (!uploaded) return UploadOutcome{std::nullopt, uploaded.error()};
-  // Read after the upload: a mode changed while it ran applies to this clip.
-  if (settings_storage_mode(app) == "cloud") {
-    std::error_code ec;
-    std::filesystem::remove(entry.path, ec);
-  } else {
-    cloud.record_upload(entry.file_name, *uploaded);
-  }
+  // The link is kept before the file goes, so that a clip is never left without either.
+  if (own) cloud.record_upload(entry.file_name, *uploaded);
+  const std::string mode = own ? *own_mode : settings_storage_mode(app);
+  const bool deleted = mode == "cloud" && delete_uploaded_file(entry);
+  if (!own && !deleted) cloud.record_upload(entry.file_name, *uploaded);
   return UploadOutcome{std::move(*uploaded), std::nullopt};
 }
 
@@ -192,7 +257,7 @@ void save_clip(std::shared_ptr<App> app) {
   auto connected = [&] { return cloud && cloud->is_connected(); };
 
   bool plan_note = false;
-  std::optional<std::string> link, failure_text;
+  std::optional<std::string> link, upload_error;
   if (mode != "local" && connected() && clip_length(entry) > limit) {
     plan_note = true;
   } else if (mode == "local" || !connected()) {
@@ -201,20 +266,20 @@ void save_clip(std::shared_ptr<App> app) {
     app->emit(events::kClipUploading, "null");
     UploadOutcome upload;
     if (!connected())
-      upload.error = "sin conexión con BrivonBot";
+      upload.error = cloud::kNoConnection;
     else
-      upload = upload_and_store(*app, *cloud, entry, cloud::make_request_id('l'), "local");
+      upload = upload_and_store(*app, *cloud, entry, cloud::make_request_id('l'), mode);
     link = std::move(upload.link);
     if (upload.error) {
       if (upload.error->find("too_long") != std::string::npos) {
         plan_note = true;
       } else {
-        failure_text = "Guardado en el PC, pero no se pudo subir: " + *upload.error;
-        emit_clip_error(*app, *failure_text);
+        emit_clip_error(*app, upload_failure_text(kClipErrorLanguage, std::nullopt, *upload.error));
+        upload_error = std::move(upload.error);
       }
     }
   }
-  announce_clip_saved(*app, std::move(entry), std::move(link), std::nullopt, asked, std::move(failure_text));
+  announce_clip_saved(*app, std::move(entry), std::move(link), std::nullopt, asked, std::move(upload_error));
   if (plan_note) app->emit(events::kClipNotePlan, json_string(std::to_string(max_secs)));
 }
 

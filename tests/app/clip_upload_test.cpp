@@ -6,14 +6,17 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "app/chat_clip.h"
 #include "app/clip_save.h"
 #include "app/commands.h"
 #include "cloud/cloud.h"
-#include "common/save_rig.h"
 #include "common/fake_app.h"
+#include "common/save_rig.h"
+#include "diag/log.h"
 #include "engine/engine.h"
 #include "fixtures/fixtures.h"
 #include "platform/token_protector.h"
@@ -97,6 +100,29 @@ class ClipUpload : public clips_test::SaveRigTest {
     return out;
   }
   json uploads_file() { return json::parse(fixtures::read_file(roaming_ + "/uploads.json")); }
+  // The link the library shows for a clip, null when it does not list it.
+  json listed_link(const std::string& file) {
+    auto listed = app::run_command(app_, "list_clips", "{}");
+    EXPECT_TRUE(listed.ok()) << listed.error();
+    if (!listed.ok()) return nullptr;
+    for (auto& e : json::parse(*listed))
+      if (e["file_name"] == file) return e["url"];
+    return nullptr;
+  }
+  std::set<std::string> clip_paths() {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(clips_, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      if (it->path().extension() == ".mp4") out.insert(it->path().string());
+    return out;
+  }
+  // Makes a clip's file impossible to delete: a folder with a file in it takes its name.
+  static void block_delete(const std::string& clip) {
+    fs::remove(clip);
+    fs::create_directory(clip);
+    fixtures::write_file(clip + "/inside", "x");
+  }
   void chat(const std::string& id, uint32_t secs, const std::string& by = "ana") {
     json m{{"t", "clip"}, {"id", id}, {"secs", secs}, {"by", by}, {"platform", "twitch"}};
     ASSERT_EQ(service_->send(json::array({{{"text", m.dump()}}}).dump()), 1);
@@ -118,24 +144,59 @@ TEST_F(ClipUpload, OwnClipsFollowTheStorageMode) {
     bool uploaded;  // a link announced and kept in uploads.json
     bool file_kept;
     std::string note_or_error;
+    const char* language;
+    std::string notice_end;  // how the notification's body ends
   } cases[] = {
-      {"both", "", 30, {"clip-saving", "clip-uploading", "clip-saved"}, true, true, ""},
-      {"cloud", "", 30, {"clip-saving", "clip-uploading", "clip-saved"}, true, false, ""},
+      {"both",
+       "",
+       30,
+       {"clip-saving", "clip-uploading", "clip-saved"},
+       true,
+       true,
+       "",
+       "es",
+       " \u00b7 subido a BrivonBot"},
+      {"cloud",
+       "",
+       30,
+       {"clip-saving", "clip-uploading", "clip-saved"},
+       true,
+       false,
+       "",
+       "en",
+       " \u00b7 uploaded to BrivonBot"},
       {"cloud",
        R"({"status":500})",
        30,
        {"clip-saving", "clip-uploading", "clip-error", "clip-saved"},
        false,
        true,
-       "\"Guardado en el PC, pero no se pudo subir: la subida falló (HTTP 500)\""},
-      {"local", "", 30, {"clip-saving", "clip-saved"}, false, true, ""},
+       "\"Guardado en el PC, pero no se pudo subir: la subida falló (HTTP 500)\"",
+       "es",
+       " s \u00b7 Guardado en el PC, pero no se pudo subir: la subida falló (HTTP 500)"},
+      // The page is told in Spanish whatever the language; the notification in the user's.
+      {"both",
+       R"({"status":500})",
+       30,
+       {"clip-saving", "clip-uploading", "clip-error", "clip-saved"},
+       false,
+       true,
+       "\"Guardado en el PC, pero no se pudo subir: la subida falló (HTTP 500)\"",
+       "en",
+       " s \u00b7 Saved on this computer, but couldn't upload it: the upload failed (HTTP 500)"},
+      {"local", "", 30, {"clip-saving", "clip-saved"}, false, true, "", "es", " s"},
       // The ~10 s clip is longer than a 5 s plan allows (with its 4 s of grace).
-      {"both", "", 5, {"clip-saving", "clip-saved", "clip-note-plan"}, false, true, "\"5\""},
+      {"both", "", 5, {"clip-saving", "clip-saved", "clip-note-plan"}, false, true, "\"5\"", "es", " s"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.mode) + " " + c.put_reply + " max " + std::to_string(c.max_secs));
+    SCOPED_TRACE(std::string(c.mode) + " " + c.put_reply + " max " + std::to_string(c.max_secs) + " " +
+                 c.language);
     app_->clear();
     set_mode(c.mode);
+    {
+      std::lock_guard l(app_->raw_state().settings_lock);
+      app_->raw_state().settings.language = c.language;
+    }
     cloud_->edit_session([&](cloud::CloudSession& s) { s.max_secs = c.max_secs; });
     service_->script("put", c.put_reply.empty() ? "[]" : "[" + c.put_reply + "]");
     const size_t readies = sent("clipReady").size(), put_count = puts().size();
@@ -147,13 +208,8 @@ TEST_F(ClipUpload, OwnClipsFollowTheStorageMode) {
       if (name == "clip-note-plan" || name == "clip-error") {
         EXPECT_EQ(payload, c.note_or_error);
       }
-    // The notification tells what the page was told of a failed upload.
     const std::string body = app_->notifications().back().second;
-    if (payload_of(ev, "clip-error").is_string()) {
-      EXPECT_TRUE(body.ends_with(" \u00b7 " + payload_of(ev, "clip-error").get<std::string>())) << body;
-    } else {
-      EXPECT_EQ(body.find("subir"), std::string::npos) << body;
-    }
+    EXPECT_TRUE(body.ends_with(c.notice_end)) << body;
     const json entry = payload_of(ev, "clip-saved");
     const std::string file = entry["file_name"], path = entry["path"];
     EXPECT_EQ(fs::exists(path), c.file_kept);
@@ -177,25 +233,88 @@ TEST_F(ClipUpload, OwnClipsFollowTheStorageMode) {
     if (c.file_kept) {
       EXPECT_EQ(put.back()["sha256"], fixtures::sha256_file(path));
     }
-    // The library keeps the link of a clip it still shows; a clip that only lives on the
-    // service leaves no record behind.
-    if (c.file_kept) {
-      EXPECT_EQ(uploads_file()[file], entry["url"]);
-    } else {
-      EXPECT_FALSE(uploads_file().contains(file));
-    }
+    // An own clip keeps its link whether or not its file stays: a deleted clip keeps its entry.
+    EXPECT_EQ(uploads_file()[file], entry["url"]);
     struct stat info {};
     ASSERT_EQ(::stat((roaming_ + "/uploads.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     if (c.file_kept) {
-      // The library shows the link kept for the file.
-      auto listed = app::run_command(app_, "list_clips", "{}");
-      ASSERT_TRUE(listed.ok()) << listed.error();
-      bool found = false;
-      for (auto& e : json::parse(*listed))
-        if (e["file_name"] == file) found = e["url"] == entry["url"];
-      EXPECT_TRUE(found) << *listed;
+      EXPECT_EQ(listed_link(file), entry["url"]);
     }
+  }
+}
+
+// The upload is held at the service while something changes on this computer; what becomes of
+// the clip once it ends. An own clip goes by the storage mode its save decided the upload by
+// and keeps its link; a chat clip takes the mode as it is after the upload.
+TEST_F(ClipUpload, AHeldUploadEndsByItsOwnRules) {
+  struct Case {
+    std::string name;
+    bool chat;
+    const char* mode_at_start;
+    std::function<void(const std::string& clip)> meanwhile;
+    bool file_kept;
+    bool recorded;
+    bool delete_failed;  // logged
+  } cases[] = {
+      {"own, both then cloud", false, "both", [&](const std::string&) { set_mode("cloud"); }, true, true,
+       false},
+      {"own, cloud then both", false, "cloud", [&](const std::string&) { set_mode("both"); }, false, true,
+       false},
+      // Root may delete in any folder, so the clip's name is taken by a folder with a file in it,
+      // which no delete of a file removes.
+      {"own, cloud, the file cannot go", false, "cloud", [&](const std::string& clip) { block_delete(clip); },
+       true, true, true},
+      {"chat, both then cloud", true, "both", [&](const std::string&) { set_mode("cloud"); }, false, false,
+       false},
+      {"chat, cloud, the file cannot go", true, "cloud", [&](const std::string& clip) { block_delete(clip); },
+       true, true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_->clear();
+    set_mode(c.mode_at_start);
+    const std::string hold = "held-" + std::to_string(n++);
+    service_->script("put", R"([{"hold":")" + hold + R"("}])");
+    const std::set<std::string> before = clip_paths();
+    const size_t put_count = puts().size();
+
+    testing::internal::CaptureStderr();
+    if (c.chat)
+      chat("c-" + hold, 6);
+    else
+      app::spawn_save_clip(app_);
+    // The PUT has reached the service and waits for its answer.
+    const bool held = fixtures::wait_until([&] { return puts().size() == put_count + 1; }, 60s);
+    std::string clip;
+    for (auto& p : clip_paths())
+      if (!before.contains(p)) clip = p;
+    if (held && !clip.empty()) c.meanwhile(clip);
+    service_->control("POST", "/release", json{{"name", hold}}.dump());
+    auto ev = wait_saved(1);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(held);
+    ASSERT_FALSE(clip.empty());
+
+    const json entry = payload_of(ev, "clip-saved");
+    ASSERT_TRUE(entry.is_object()) << json(ev).dump();
+    EXPECT_EQ(entry["path"], clip);
+    const std::string file = entry["file_name"];
+    ASSERT_TRUE(entry["url"].is_string());
+    EXPECT_EQ(fs::exists(clip), c.file_kept);
+    const bool recorded = fs::exists(roaming_ + "/uploads.json") && uploads_file().contains(file);
+    EXPECT_EQ(recorded, c.recorded);
+    if (recorded) {
+      EXPECT_EQ(uploads_file()[file], entry["url"]);
+    }
+    if (c.file_kept && !c.delete_failed) {
+      EXPECT_EQ(listed_link(file), entry["url"]);
+    }
+    const std::string failed_delete =
+        "[clip] no se pudo borrar " + diag::redact_user_paths(clip) + " tras subirlo: ";
+    EXPECT_EQ(log.find(failed_delete) != std::string::npos, c.delete_failed) << log;
+    fs::remove_all(clip);
   }
 }
 
@@ -235,6 +354,8 @@ TEST_F(ClipUpload, ChatRequestFailuresAreToldToTheServiceAndThePage) {
     bool link;
     bool file_kept;
     bool recorded;
+    const char* language = "es";
+    std::string notice_end = "";  // how the notification's body ends; "": as the page was told
   } cases[] = {
       {"paused", [&] { set_running(false); }, "ana", "app_paused", "\"La grabación no está activa\"", false,
        false, false},
@@ -245,6 +366,9 @@ TEST_F(ClipUpload, ChatRequestFailuresAreToldToTheServiceAndThePage) {
        "ana", "cut_failed", "", false, false, false},
       {"put 500", [&] { service_->script("put", R"([{"status":500}])"); }, "ana", std::nullopt,
        "\"No se pudo subir el clip de ana: la subida falló (HTTP 500)\"", false, true, false},
+      {"put 500, English", [&] { service_->script("put", R"([{"status":500}])"); }, "ana", std::nullopt,
+       "\"No se pudo subir el clip de ana: la subida falló (HTTP 500)\"", false, true, false, "en",
+       "Twitch \u00b7 6 s \u00b7 Couldn't upload the clip by ana: the upload failed (HTTP 500)"},
       {"too long, no name",
        [&] {
          service_->script("clipReady", R"([{"message":{"t":"error","id":"{id}","reason":"too_long"}}])");
@@ -259,6 +383,10 @@ TEST_F(ClipUpload, ChatRequestFailuresAreToldToTheServiceAndThePage) {
     app_->clear();
     set_running(true);
     set_mode("both");
+    {
+      std::lock_guard l(app_->raw_state().settings_lock);
+      app_->raw_state().settings.language = c.language;
+    }
     app_->raw_state().engine->set_ffmpeg("ffmpeg");
     c.arrange();
     const std::string id = "c-f" + std::to_string(n++);
@@ -301,7 +429,9 @@ TEST_F(ClipUpload, ChatRequestFailuresAreToldToTheServiceAndThePage) {
     EXPECT_EQ(fs::exists(entry["path"].get<std::string>()), c.file_kept);
     const std::string body = app_->notifications().back().second;
     EXPECT_EQ(body.find("subido") != std::string::npos, c.link) << body;
-    if (!c.error.empty()) {
+    if (!c.notice_end.empty()) {
+      EXPECT_EQ(body, c.notice_end);
+    } else if (!c.error.empty()) {
       EXPECT_TRUE(body.ends_with(" \u00b7 " + json::parse(c.error).get<std::string>())) << body;
     }
     const bool recorded = fs::exists(roaming_ + "/uploads.json") &&

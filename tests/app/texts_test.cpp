@@ -7,6 +7,7 @@
 #include "app/shortcuts.h"
 #include "app/tray.h"
 #include "app/ui_text.h"
+#include "cloud/cloud.h"
 #include "cloud/protocol.h"
 #include "engine/clip_entry.h"
 
@@ -121,6 +122,51 @@ TEST(SavedClipTexts, NotificationAndLogLine) {
   EXPECT_EQ(app::saved_notification_body("es", uploaded, chat), "Kick \u00b7 29 s \u00b7 subido a BrivonBot");
   std::string line = app::saved_log_line(uploaded, chat);
   EXPECT_TRUE(line.ends_with(" \u00b7 subido \u00b7 !clip desde kick")) << line;
+}
+
+TEST(SavedClipTexts, AFailedUploadIsToldInTheNotificationsLanguage) {
+  const app::ChatRequester ana{"ana {error}", "kick"};
+  struct Case {
+    bool chat;
+    std::string error;  // as the upload returned it
+    const char* es;     // also what the page is told
+    const char* en;
+  } cases[] = {
+      {false, "la subida falló (HTTP 500)",
+       "Guardado en el PC, pero no se pudo subir: la subida falló (HTTP 500)",
+       "Saved on this computer, but couldn't upload it: the upload failed (HTTP 500)"},
+      {false, "la subida falló (Couldn't connect to server)",
+       "Guardado en el PC, pero no se pudo subir: la subida falló (Couldn't connect to server)",
+       "Saved on this computer, but couldn't upload it: the upload failed (Couldn't connect to server)"},
+      {false, cloud::kNoConnection, "Guardado en el PC, pero no se pudo subir: sin conexión con BrivonBot",
+       "Saved on this computer, but couldn't upload it: no connection with BrivonBot"},
+      {false, cloud::upload_error_text("rate_limited"),
+       "Guardado en el PC, pero no se pudo subir: has subido muchos clips en la última hora; espera un poco",
+       "Saved on this computer, but couldn't upload it: you've uploaded many clips in the last hour; wait a "
+       "little"},
+      // The system's description and a code the program doesn't know pass as they came.
+      {false, "No such file or directory",
+       "Guardado en el PC, pero no se pudo subir: No such file or directory",
+       "Saved on this computer, but couldn't upload it: No such file or directory"},
+      {true, "quota_gone", "No se pudo subir el clip de ana {error}: quota_gone",
+       "Couldn't upload the clip by ana {error}: quota_gone"},
+      {true, "too_long", "No se pudo subir el clip de ana {error}: too_long",
+       "Couldn't upload the clip by ana {error}: the clip is longer than your plan allows"},
+      {true, cloud::kNoAnswer, "No se pudo subir el clip de ana {error}: BrivonBot no respondió",
+       "Couldn't upload the clip by ana {error}: BrivonBot didn't answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const auto chat = c.chat ? std::optional(ana) : std::nullopt;
+    EXPECT_EQ(app::upload_failure_text("es", chat, c.error), c.es);
+    EXPECT_EQ(app::upload_failure_text("en", chat, c.error), c.en);
+    EXPECT_EQ(app::upload_failure_text("en-US", chat, c.error), c.es);
+    // The notification ends with it; a clip with a link says it was uploaded instead.
+    auto failed = entry(10.2);
+    const std::string start = (c.chat ? "Kick" : failed.file_name) + " \u00b7 10 s \u00b7 ";
+    EXPECT_EQ(app::saved_notification_body("es", failed, chat, std::nullopt, c.error), start + c.es);
+    EXPECT_EQ(app::saved_notification_body("en", failed, chat, std::nullopt, c.error), start + c.en);
+  }
 }
 
 TEST(SavedClipTexts, PlatformNames) {
