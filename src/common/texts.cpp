@@ -29,6 +29,12 @@ constexpr std::array kTexts = {
     Row{"clip_by", "Clip de {by}", "Clip by {by}"},
     Row{"uploaded", "subido a BrivonBot", "uploaded to BrivonBot"},
     Row{"shorter_than_asked", "(de {asked} s pedidos)", "(of {asked} s asked)"},
+    // A failed upload in the saved clip's notification; the Spanish ones are also the page's
+    // clip-error texts, which stay Spanish whatever the language.
+    Row{"upload_failed", "Guardado en el PC, pero no se pudo subir: {error}",
+        "Saved on this computer, but couldn't upload it: {error}"},
+    Row{"chat_upload_failed", "No se pudo subir el clip de {by}: {error}",
+        "Couldn't upload the clip by {by}: {error}"},
     Row{"paused_body", "Grabación en pausa. No se guarda nada de la pantalla.",
         "Recording paused. Nothing on screen is being saved."},
     Row{"resumed_body", "Grabación reanudada.", "Recording resumed."},
