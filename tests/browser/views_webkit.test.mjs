@@ -123,7 +123,7 @@ test('in WebKitGTK a shortcut with the Super key is captured from real key press
   const stored = "return (await import('./state.js')).S.pause_hotkey;";
   await waitFor(async () => (await inWebKit(stored)) !== 'Control+Alt+KeyP', 20000, 'the captured shortcut');
   assert.equal(await inWebKit(stored), 'Super+F5');
-  await waitFor(async () => (await inWebKit("return document.getElementById('pause-hotkey').textContent;")) === 'Win + F5',
+  await waitFor(async () => (await inWebKit("return document.getElementById('pause-hotkey').textContent;")) === 'Super + F5',
     10000, 'the shortcut shown');
 
   // Super pressed and let go on its own leaves nothing behind: the next key is saved alone.
