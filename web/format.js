@@ -1,8 +1,9 @@
 // How durations, sizes, times and shortcuts are written on the page.
 import { language } from './lang.js';
 
+// The Super key goes by its own name: on Linux the key with the Windows logo is Super.
 const KEY_NAMES = {
-  Control: 'Ctrl', Super: 'Win', Space: 'Espacio', Backquote: '`', Minus: '-', Equal: '=', BracketLeft: '[',
+  Control: 'Ctrl', Super: 'Super', Space: 'Espacio', Backquote: '`', Minus: '-', Equal: '=', BracketLeft: '[',
   BracketRight: ']', Backslash: '\\', Semicolon: ';', Quote: "'", Comma: ',', Period: '.', Slash: '/',
 };
 

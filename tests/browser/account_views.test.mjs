@@ -124,6 +124,29 @@ test('the views draw each state from its event payload, outside texts as text', 
   await page.context().close();
 });
 
+test('the chat-clipping pill shown by the link state has its text before the first recording status', { timeout: 60000 }, async () => {
+  // get_status never answers: the page has its settings and link state, and no recording state.
+  const hold = `(() => {
+    const core = window.webkit.messageHandlers.core;
+    const post = core.postMessage;
+    core.postMessage = (message) => {
+      if (JSON.parse(message).cmd !== 'get_status') return post(message);
+      window.__statusAsked = true;
+      return new Promise(() => {});
+    };
+  })();`;
+  const page = await openPage(views.browser, views.transport, { init: hold, wait: false });
+  await page.waitForFunction(() => window.__statusAsked === true);
+  await emit(page, 'cloud-changed', { ...UNLINKED, linked: true, connected: true });
+  const pill = await page.evaluate(() => {
+    const p = document.getElementById('hero-cloud');
+    return { shown: !p.hidden, text: p.textContent, paused: p.classList.contains('off') };
+  });
+  assert.deepEqual(pill, { shown: true, text: '!clip activo', paused: false });
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('account: the code is shown and its address opened, cancel ends the pairing, the confirmed link shows the channel, unlink ends it', { timeout: 180000 }, async () => {
   await views.service.post('/reset', {});
   const page = await openPage(views.browser, views.transport);

@@ -279,8 +279,8 @@ test('the text tables: the same 177 keys and placeholders in both languages, the
 test('long shortcuts in the sidebar card wrap inside it instead of being cut', { timeout: 60000 }, async () => {
   const page = await openPage(browser, transport);
   const boxes = await page.evaluate(() => {
-    document.getElementById('mk-save').textContent = 'Ctrl + Alt + Shift + Win + F12';
-    document.getElementById('mk-pause').textContent = 'Ctrl + Alt + Shift + Win + MediaTrackPrevious';
+    document.getElementById('mk-save').textContent = 'Ctrl + Alt + Shift + Super + F12';
+    document.getElementById('mk-pause').textContent = 'Ctrl + Alt + Shift + Super + MediaTrackPrevious';
     const card = document.getElementById('mini').getBoundingClientRect();
     return [...document.querySelectorAll('.mini-keys kbd, .mini-keys [data-i18n]')].map((el) => {
       const r = el.getBoundingClientRect();

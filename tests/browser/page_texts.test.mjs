@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
+import { fmtHotkey } from '../../web/format.js';
 import { I18N } from '../../web/i18n.js';
 
 const SITE = 'brivonbot.com';
@@ -114,6 +115,15 @@ const TEXTS = [
   ['saved.asked', '(de {asked} s pedidos)', '(of {asked} s asked)'],
 ];
 
+// How each piece of a shortcut is shown, the same in both languages: [code name, shown as].
+const KEY_NAMES = [
+  ['Control', 'Ctrl'],
+  // Documented as "Win": on Linux that names another system's key, and the key is Super here.
+  ['Super', 'Super'],
+  ['Space', 'Espacio'], ['Backquote', '`'], ['Minus', '-'], ['Equal', '='], ['BracketLeft', '['], ['BracketRight', ']'],
+  ['Backslash', '\\'], ['Semicolon', ';'], ['Quote', "'"], ['Comma', ','], ['Period', '.'], ['Slash', '/'],
+];
+
 test('every documented text of the page stands word for word in both languages', () => {
   const wrong = [];
   for (const [key, es, en] of TEXTS) {
@@ -121,6 +131,12 @@ test('every documented text of the page stands word for word in both languages',
     if (en !== null && I18N.en[key] !== en) wrong.push(`en ${key}: ${JSON.stringify(I18N.en[key])}, not ${JSON.stringify(en)}`);
   }
   assert.deepEqual(wrong, []);
+});
+
+test('shortcut pieces are shown by the documented names and rules', () => {
+  assert.deepEqual(KEY_NAMES.map(([code]) => fmtHotkey(code)), KEY_NAMES.map(([, shown]) => shown));
+  assert.deepEqual(['Control+Alt+KeyC', 'Alt+Shift+Super+Digit1', 'Control+Numpad5', 'F9', 'ArrowUp', 'Shift+NumpadAdd'].map(fmtHotkey),
+    ['Ctrl + Alt + C', 'Alt + Shift + Super + 1', 'Ctrl + Num 5', 'F9', 'ArrowUp', 'Shift + Num Add']);
 });
 
 test('no text of the page names Windows', () => {

@@ -135,7 +135,7 @@ test('shortcuts: captured from the keyboard, one capture at a time, Escape cance
   await page.click('#voice-hotkey');
   await saving(page, () => page.keyboard.press('Meta+F5'));
   assert.equal((await call(page, 'get_settings')).voice_hotkey, 'Super+F5');
-  assert.equal(await page.textContent('#voice-hotkey'), 'Win + F5');
+  assert.equal(await page.textContent('#voice-hotkey'), 'Super + F5');
 
   // A second capture ends the first: one key press, one save, for the button clicked last.
   const before = await saves(page);

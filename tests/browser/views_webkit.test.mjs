@@ -104,9 +104,11 @@ test('in WebKitGTK a setting is saved and drawn again, and a shortcut is capture
   });
 });
 
-// Real key presses through the X server, as WebKitGTK reports them: the Super key comes as key
-// "Super" and code "OSLeft" without the meta flag, and must still count as the modifier.
-test('in WebKitGTK a shortcut with the Super key is captured from real key presses', { timeout: 120000 }, async () => {
+// Real key presses through the X server, as WebKitGTK reports them. The Super key comes as key
+// "Super" and code "OSLeft" without the meta flag, and must still count as the modifier. Under X's
+// default keymap Shift+Alt is the Meta key: an Alt pressed while Shift is held comes as key "Meta"
+// with code "AltLeft" (and the meta flag), and is still only Alt.
+test('in WebKitGTK shortcuts are captured from real key presses, whatever order the modifiers come in', { timeout: 180000 }, async () => {
   const xdotool = (...args) => {
     const r = spawnSync('xdotool', args, { env: session.env, encoding: 'utf8' });
     assert.equal(r.status, 0, `xdotool ${args.join(' ')}: ${r.stderr}`);
@@ -114,17 +116,31 @@ test('in WebKitGTK a shortcut with the Super key is captured from real key press
   };
   const windows = await waitFor(() => xdotool('search', '--onlyvisible', '--pid', String(session.program.pid)), 30000, 'the host window');
   xdotool('windowfocus', '--sync', windows.split('\n')[0]);
-  await inWebKit(`
-    document.querySelector('#nav button[data-page="clips"]').click();
-    document.getElementById('pause-hotkey').click();
-    return true;`);
-  await waitFor(() => inWebKit("return document.getElementById('pause-hotkey').classList.contains('listening');"), 10000, 'listening');
-  xdotool('key', 'super+F5');
+  await inWebKit("document.querySelector('#nav button[data-page=\"clips\"]').click(); return true;");
   const stored = "return (await import('./state.js')).S.pause_hotkey;";
-  await waitFor(async () => (await inWebKit(stored)) !== 'Control+Alt+KeyP', 20000, 'the captured shortcut');
-  assert.equal(await inWebKit(stored), 'Super+F5');
-  await waitFor(async () => (await inWebKit("return document.getElementById('pause-hotkey').textContent;")) === 'Win + F5',
-    10000, 'the shortcut shown');
+  const shown = "return document.getElementById('pause-hotkey').textContent;";
+  // Each key held down in the order given and let go in the reverse order, as a person does.
+  const capture = async (keys) => {
+    const before = await inWebKit(stored);
+    await inWebKit("document.getElementById('pause-hotkey').click(); return true;");
+    await waitFor(() => inWebKit("return document.getElementById('pause-hotkey').classList.contains('listening');"), 10000, 'listening');
+    for (const key of keys) xdotool('keydown', key);
+    for (const key of [...keys].reverse()) xdotool('keyup', key);
+    await waitFor(async () => (await inWebKit(stored)) !== before, 20000, `the shortcut of ${keys.join(', ')}`);
+    return inWebKit(stored);
+  };
+  // [keys in the order pressed, shortcut saved, as shown]; each differs from the one before.
+  const cases = [
+    [['super', 'F5'], 'Super+F5', 'Super + F5'],
+    [['shift', 'alt', 'c'], 'Alt+Shift+KeyC', 'Alt + Shift + C'],
+    [['ctrl', 'shift', 'alt', 'F8'], 'Control+Alt+Shift+F8', 'Ctrl + Alt + Shift + F8'],
+    [['alt', 'shift', 'c'], 'Alt+Shift+KeyC', 'Alt + Shift + C'],
+    [['shift', 'alt', 'super', 'F9'], 'Alt+Shift+Super+F9', 'Alt + Shift + Super + F9'],
+  ];
+  for (const [keys, shortcut, text] of cases) {
+    assert.equal(await capture(keys), shortcut, keys.join(', '));
+    await waitFor(async () => (await inWebKit(shown)) === text, 10000, `${text} shown`);
+  }
 
   // Super pressed and let go on its own leaves nothing behind: the next key is saved alone.
   await inWebKit("document.getElementById('pause-hotkey').click(); return true;");

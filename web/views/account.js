@@ -8,7 +8,7 @@ import { S, cloud, set } from '../state.js';
 import { $, paintIcons, toast } from '../ui.js';
 import { el } from './dom.js';
 import { renderStorage } from './settings.js';
-import { renderStatus } from './status.js';
+import { renderPill } from './status.js';
 
 const button = (id, cls, text) => el('button', { type: 'button', id, class: cls }, el('span', { text }));
 
@@ -65,7 +65,7 @@ export function renderCloud() {
   error.textContent = cloud.last_error || '';
   error.hidden = !cloud.last_error || working;
   $('hero-cloud').hidden = !working;
-  renderStatus();
+  renderPill();
   renderStorage();
 }
 

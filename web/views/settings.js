@@ -9,10 +9,20 @@ import { $, toast } from '../ui.js';
 const MODIFIER_KEYS = ['Control', 'Alt', 'Shift', 'Meta'];
 // WebKitGTK names the Super key "Super" with the code "OSLeft" or "OSRight", and sets no meta
 // flag on the keys pressed while it is held: the capture follows that key's own presses and
-// releases instead.
-const isSuperKey = (e) => e.key === 'Super' || e.key === 'Meta' || /^(OS|Meta)(Left|Right)$/.test(e.code);
-// The modifiers of a shortcut text, in the order the native side expects them.
-const MODIFIERS = [['ctrlKey', 'Control'], ['altKey', 'Alt'], ['shiftKey', 'Shift'], ['metaKey', 'Super']];
+// releases instead. The key name "Meta" alone says nothing: X's default keymap makes Shift+Alt
+// the Meta key, which WebKitGTK reports as "Meta" with the code "AltLeft", so an Alt key never
+// counts as Super whatever name it reports.
+const isSuperKey = (e) => /^(OS|Meta)(Left|Right)$/.test(e.code)
+  || ((e.key === 'Super' || e.key === 'OS') && !/^Alt/.test(e.code));
+// The modifiers of a shortcut text, in the order the native side expects them. The same keymap
+// puts Meta on Alt's modifier, so a meta flag that comes with Alt may be Alt itself; a Super key
+// held with Alt is known from its own press.
+const MODIFIERS = [
+  ['Control', (e) => e.ctrlKey],
+  ['Alt', (e) => e.altKey],
+  ['Shift', (e) => e.shiftKey],
+  ['Super', (e, superHeld) => superHeld || (e.metaKey && !e.altKey)],
+];
 const SHORTCUT_BUTTONS = [
   [['hotkey', 'k-save', 'mk-save'], 'hotkey'],
   [['pause-hotkey', 'k-pause', 'mk-pause'], 'pause_hotkey'],
@@ -129,7 +139,7 @@ export function captureHotkey(button, key) {
       fillSettings();
       return;
     }
-    const held = MODIFIERS.filter(([flag, name]) => e[flag] || (name === 'Super' && superHeld)).map(([, name]) => name);
+    const held = MODIFIERS.filter(([, isHeld]) => isHeld(e, superHeld)).map(([name]) => name);
     save({ [key]: [...held, e.code].join('+') });
   };
   const release = (e) => {
