@@ -289,8 +289,8 @@ void Cloud::record_upload(const std::string& file_name, const std::string& link)
     diag::log_line("[cloud] no se pudo guardar uploads.json: " + written.error());
 }
 
-// The uploads index, its only caller: a link to a regular file is written through and stays
-// (account.json is never written here, nor ever through a link).
+// Only the uploads index is written here: a link to a regular file is written through and
+// stays. account.json never comes here and is never written through a link.
 common::Status Cloud::write_link_file(const std::string& path, const std::string& text) {
   if (auto made = platform::make_private_dir(folder_); !made) return made;
   if (auto kept = keep_unreadable_uploads(path); !kept) return kept;
