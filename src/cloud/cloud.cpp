@@ -15,6 +15,7 @@
 #include "diag/log.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
+#include "platform/read_file.h"
 
 namespace cloud {
 namespace {
@@ -53,17 +54,53 @@ struct DuplicateKeyCheck : nlohmann::json_sax<nlohmann::json> {
   }
 };
 
-std::map<std::string, std::string> read_uploads(const std::string& path) {
-  std::map<std::string, std::string> out;
-  auto text = read_text_file(path);
-  if (!text) return out;
-  auto doc = parse_object(*text);
-  if (!doc) return out;
+// uploads.json grows by one entry per uploaded clip and is never trimmed: room for many
+// thousands. It may be a link to a regular file (kept in a dotfiles folder), read through.
+common::Result<std::optional<std::string>> read_uploads_bytes(const std::string& path) {
+  platform::ReadOptions options;
+  options.max_bytes = 16u << 20;
+  options.follow_links = true;
+  return platform::read_file(path, options);
+}
+
+using UploadsIndex = std::map<std::string, std::string>;
+
+// The index; empty when there is no file; the reason when one stands there and does not read.
+common::Result<UploadsIndex> read_uploads(const std::string& path) {
+  auto bytes = read_uploads_bytes(path);
+  if (!bytes) return common::err(bytes.error());
+  UploadsIndex out;
+  if (!bytes.value()) return out;
+  auto doc = parse_object(*bytes.value());
+  if (!doc) return common::err("no es un objeto JSON válido");
   for (auto& [k, v] : doc->items()) {
-    if (!v.is_string()) return {};
+    if (!v.is_string()) return common::err("el enlace de " + k + " no es un texto");
     out[k] = v.get<std::string>();  // a repeated name: nlohmann keeps the later value
   }
   return out;
+}
+
+// Before an index that does not read is rewritten with what this run knows, it is kept as
+// uploads.json.bad: the links in it are the user's, and only that copy keeps them. A copy of
+// the bytes when they can be read, else the thing itself moved aside (a link as a link, never
+// followed). Nothing stands there, or a folder: nothing to keep.
+common::Status keep_unreadable_uploads(const std::string& path) {
+  std::error_code ec;
+  const auto type = fs::symlink_status(path, ec).type();
+  if (ec || type == fs::file_type::not_found || type == fs::file_type::directory) return {};
+  auto read = read_uploads(path);
+  if (read) return {};
+  const std::string bad = path + ".bad";
+  auto bytes = read_uploads_bytes(path);
+  common::Status kept;
+  if (bytes && bytes.value())
+    kept = platform::write_file_atomic(bad, *bytes.value(), 0600);
+  else if (::rename(path.c_str(), bad.c_str()) != 0)
+    kept = common::err(platform::os_error_text(errno));
+  if (!kept) return common::err("no se pudo apartar como uploads.json.bad (" + kept.error() + ")");
+  diag::log_line("[cloud] " + path + " no se podía leer (" + read.error() +
+                 "): se guarda una copia en uploads.json.bad antes de escribirlo");
+  return {};
 }
 
 ordered_json optional_text(const std::optional<std::string>& s) {
@@ -112,7 +149,12 @@ Cloud::Cloud(const std::string& folder, CloudEvents& events, CloudOptions option
     if (read->plain_token) (void)save_account_file(account_path_, read->account, *protector_);
     account_ = std::move(read->account);
   }
-  uploads_ = read_uploads(uploads_path_);
+  if (auto uploads = read_uploads(uploads_path_))
+    uploads_ = std::move(uploads.value());
+  else
+    diag::log_line(
+        "[cloud] no se pudo leer " + uploads_path_ + " (" + uploads.error() +
+        "): los clips no muestran sus enlaces, y se guarda aparte como uploads.json.bad antes de escribirlo");
   init_reply_waits();
   if (account_) {
     session_.linked = true;
@@ -247,9 +289,12 @@ void Cloud::record_upload(const std::string& file_name, const std::string& link)
     diag::log_line("[cloud] no se pudo guardar uploads.json: " + written.error());
 }
 
+// Only the uploads index is written here: a link to a regular file is written through and
+// stays. account.json never comes here and is never written through a link.
 common::Status Cloud::write_link_file(const std::string& path, const std::string& text) {
   if (auto made = platform::make_private_dir(folder_); !made) return made;
-  return write_file_atomic(path, text);
+  if (auto kept = keep_unreadable_uploads(path); !kept) return kept;
+  return platform::write_file_atomic_through_link(path, text, 0600);
 }
 
 std::optional<std::string> Cloud::upload_link(const std::string& file_name) const {

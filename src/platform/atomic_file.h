@@ -15,4 +15,12 @@ namespace platform {
 // system's text, "<message> (os error N)". The folder must exist.
 common::Status write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode = 0600);
 
+// As write_file_atomic, for a file the user may have linked into place (from a dotfiles
+// folder): a symlink at `path` that leads to a regular file stays, and that file (found as the
+// system finds it: a relative link from the link's folder, through every further link) is
+// replaced in its own folder, with exactly `mode`. A symlink to anything else or to nothing is
+// an error and nothing is written; no symlink at `path` is write_file_atomic.
+common::Status write_file_atomic_through_link(const std::string& path, std::string_view bytes,
+                                              unsigned mode = 0600);
+
 }  // namespace platform

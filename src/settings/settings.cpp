@@ -255,24 +255,32 @@ std::string json_value(const Settings& s, const Field& field) {
 std::string errno_text(int e) { return platform::os_error_text(e); }
 
 // The file's bytes; nothing when there is no file; the reason otherwise. A few hundred bytes
-// are normal: the limit only keeps a planted giant (or a link to /dev/zero) out of memory.
+// are normal: the limit only keeps a planted giant (or a link to /dev/zero) out of memory. A
+// link to a regular file is read through: users keep settings in a dotfiles folder and link
+// them into place.
 common::Result<std::optional<std::string>> read_whole_file(const std::string& path) {
   platform::ReadOptions options;
   options.max_bytes = 1u << 20;
+  options.follow_links = true;
   return platform::read_file(path, options);
 }
 
-// The settings folder is made when missing; the file is replaced atomically and is private to
-// the user, whatever mode an older file (or a symlink's target) had.
-common::Status write_private(const std::string& path, const std::string& text) {
+// Through a link, or into a file the program owns alone.
+enum class At { file_or_link, file_only };
+
+// The settings folder is made when missing and, as it holds the account too, is the user's
+// alone; the file is replaced atomically and is private to the user, whatever mode an older
+// file (or a linked one) had. A link to a regular file stays and its target is written.
+common::Status write_private(const std::string& path, const std::string& text, At at = At::file_or_link) {
   namespace fs = std::filesystem;
   fs::path target(path);
   if (target.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return common::err(errno_text(ec.value()));
+    const std::string dir = target.parent_path().string();
+    if (auto made = platform::make_private_dir(dir); !made)
+      return common::err("no se pudo preparar la carpeta " + dir + " (" + made.error() + ")");
   }
-  return platform::write_file_atomic(path, text, 0600);
+  return at == At::file_or_link ? platform::write_file_atomic_through_link(path, text, 0600)
+                                : platform::write_file_atomic(path, text, 0600);
 }
 
 // Something stands at the path (a file, a link, a FIFO...) that does not read as settings, also
@@ -287,19 +295,33 @@ bool stands_there(const std::string& path) {
 bool unreadable_now(const std::string& path) { return stands_there(path) && !read_settings_file(path); }
 
 // Keeps what stands at `path` as "<path>.bad": a copy, or the thing itself (moved, never
-// followed) when it cannot even be read for the copy.
+// followed: a link to a FIFO or to nothing is moved as a link) when it cannot even be read for
+// the copy. The copy is a file of its own beside `path`, never written through a link.
 common::Status keep_bad_copy(const std::string& path) {
   const std::string bad = path + ".bad";
   if (!stands_there(path)) return {};  // gone meanwhile, or a folder
   auto bytes = read_whole_file(path);
   if (bytes && !bytes.value()) return {};
   common::Status kept =
-      bytes ? write_private(bad, *bytes.value())
+      bytes ? write_private(bad, *bytes.value(), At::file_only)
             : (::rename(path.c_str(), bad.c_str()) == 0 ? common::Status() : common::err(errno_text(errno)));
-  if (!kept) return kept;
+  if (!kept)
+    return common::err("no se pudo apartar como " + std::filesystem::path(bad).filename().string() +
+                       " el archivo que no se podía leer (" + kept.error() + ")");
   diag::log_line("[app] " + path + " no se podía leer: se guarda una copia en " +
                  std::filesystem::path(bad).filename().string() + " antes de escribirlo");
   return {};
+}
+
+// A folder where the file belongs: the system's bare "Is a directory" names neither.
+bool folder_there(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::directory;
+}
+
+// A failed save says which file and why, as the page shows it to the user.
+std::string save_error(const std::string& path, const std::string& cause) {
+  return "No se pudo guardar la configuración en " + path + ": " + cause;
 }
 
 }  // namespace
@@ -463,12 +485,14 @@ Settings SettingsFile::load() {
 }
 
 common::Status SettingsFile::save(const Settings& s) {
+  if (folder_there(path_)) return common::err(save_error(path_, "ahí hay una carpeta, no un archivo"));
   if (unread_.load() || unreadable_now(path_)) {
-    if (auto kept = keep_bad_copy(path_); !kept) return kept;
+    if (auto kept = keep_bad_copy(path_); !kept) return common::err(save_error(path_, kept.error()));
   }
   auto written = write_private(path_, settings_file_text(s));
-  if (written) unread_.store(false);
-  return written;
+  if (!written) return common::err(save_error(path_, written.error()));
+  unread_.store(false);
+  return {};
 }
 
 common::Status SettingsFile::update(const Settings& s) {
@@ -477,7 +501,9 @@ common::Status SettingsFile::update(const Settings& s) {
                    ": no se pudo leer y se deja como está hasta que guardes la configuración");
     return common::err("no se pudo leer " + path_);
   }
-  return write_private(path_, settings_file_text(s));
+  if (auto written = write_private(path_, settings_file_text(s)); !written)
+    return common::err("no se pudo escribir " + path_ + ": " + written.error());
+  return {};
 }
 
 }  // namespace settings

@@ -514,23 +514,30 @@ TEST(Program, AHungServiceNeitherHoldsTheExitNorLosesTheNextLaunch) {
   EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) == 0) << *rc << read_file(next.stderr_path());
 }
 
-// FIFOs, then links to /dev/zero, planted in a fresh home at every file the program reads at
-// start: it neither hangs nor fills its memory, records with the defaults, ends on SIGTERM, and
-// leaves every planted thing where it was.
+// FIFOs, links to FIFOs elsewhere, then links to /dev/zero, planted in a fresh home at every
+// file the program reads at start: it neither hangs nor fills its memory, records with the
+// defaults, ends on SIGTERM, and leaves every planted thing where it was.
 TEST(Program, StartsPastPlantedFifosAndLinksAndLeavesThemAlone) {
-  for (bool fifo : {true, false}) {
-    SCOPED_TRACE(fifo ? "FIFOs" : "links to /dev/zero");
+  enum class Plant { fifo, link_to_fifo, link_to_zero };
+  for (Plant plant : {Plant::fifo, Plant::link_to_fifo, Plant::link_to_zero}) {
+    SCOPED_TRACE(plant == Plant::fifo           ? "FIFOs"
+                 : plant == Plant::link_to_fifo ? "links to FIFOs"
+                                                : "links to /dev/zero");
     Session s;
     const std::string config = s.home() + "/.config/com.brivonbot.clips";
+    const std::string elsewhere = s.home() + "/dotfiles";
     fs::create_directories(config);
     fs::create_directories(s.data_dir());
+    fs::create_directories(elsewhere);
     const std::vector<std::string> planted = {s.settings_path(), config + "/account.json",
                                               config + "/uploads.json", s.data_dir() + "/token.key"};
     for (const auto& path : planted) {
-      if (fifo)
-        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
-      else
-        fs::create_symlink("/dev/zero", path);
+      const std::string fifo =
+          plant == Plant::fifo ? path : elsewhere + "/" + fs::path(path).filename().string();
+      if (plant != Plant::link_to_zero) {
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+      }
+      if (plant != Plant::fifo) fs::create_symlink(plant == Plant::link_to_zero ? "/dev/zero" : fifo, path);
     }
     Program p(s, {"--minimized"});
     ASSERT_TRUE(wait_for_completed_segment(s, 120s)) << read_file(p.stderr_path());
@@ -549,10 +556,63 @@ TEST(Program, StartsPastPlantedFifosAndLinksAndLeavesThemAlone) {
     ASSERT_TRUE(rc) << "no exit after SIGTERM";
     EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) == 0) << *rc << read_file(p.stderr_path());
     for (const auto& path : planted) {
-      EXPECT_EQ(fs::symlink_status(path).type(), fifo ? fs::file_type::fifo : fs::file_type::symlink) << path;
+      EXPECT_EQ(fs::symlink_status(path).type(),
+                plant == Plant::fifo ? fs::file_type::fifo : fs::file_type::symlink)
+          << path;
       EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".bad"))) << path;
     }
+    for (const auto& e : fs::directory_iterator(elsewhere)) EXPECT_TRUE(e.is_fifo()) << e.path();
   }
+}
+
+// Settings kept in a dotfiles folder and linked into place, relatively as GNU Stow links them:
+// the program starts with the linked values, a save from the page lands in the linked file, and
+// the link stays.
+TEST(Program, ReadsSettingsLinkedFromAnotherFolderAndSavesThroughTheLink) {
+  Session s;
+  const std::string target = s.home() + "/dotfiles/brivonclips/settings.json";
+  const std::string link_text = "../../dotfiles/brivonclips/settings.json";
+  fs::create_directories(fs::path(s.settings_path()).parent_path());
+  fs::create_directories(fs::path(target).parent_path());
+  fixtures::write_file(target, R"({"clip_secs":45,"fps":30,"tray_hint_shown":true})");
+  fs::create_symlink(link_text, s.settings_path());
+  const std::string transport = s.dir() + "/transport.json";
+  auto call = [&](const std::string& command, const std::string& args = "{}") {
+    return fixtures::run(
+        {"/usr/bin/python3", std::string(BRIVON_TEST_SOURCE_DIR) + "/tests/app/transport_call.py", transport,
+         command, args},
+        {}, 60s);
+  };
+
+  Program p(s, {"--minimized"}, {"BRIVON_TEST_TRANSPORT_FILE=" + transport});
+  ASSERT_TRUE(wait_for_completed_segment(s, 120s)) << read_file(p.stderr_path());
+  // The capture runs with the linked file's 30 frames a second, and the page is told its values.
+  const auto captures = s.ffmpegs();
+  EXPECT_TRUE(std::any_of(captures.begin(), captures.end(), [](pid_t f) {
+    return fixtures::proc_cmdline(f).find("-framerate 30 ") != std::string::npos;
+  }));
+  auto got = call("get_settings");
+  ASSERT_EQ(got.status, 0) << got.out << got.err << read_file(p.stderr_path());
+  EXPECT_NE(got.out.find(R"("clip_secs": 45)"), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find(R"("fps": 30)"), std::string::npos) << got.out;
+
+  auto saved = call("save_settings", R"({"new":{"clip_secs":60,"fps":30,"tray_hint_shown":true}})");
+  ASSERT_EQ(saved.status, 0) << saved.out << saved.err << read_file(p.stderr_path());
+  const std::string written = read_file(target);
+  EXPECT_NE(written.find("\"clip_secs\": 60,"), std::string::npos) << written;
+  EXPECT_NE(written.find("\"fps\": 30,"), std::string::npos) << written;
+  EXPECT_EQ(fs::read_symlink(s.settings_path()), link_text);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(s.settings_path() + ".bad")));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  kill(p.pid(), SIGTERM);
+  auto rc = p.wait_exit(60s);
+  ASSERT_TRUE(rc) << "no exit after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*rc) && WEXITSTATUS(*rc) == 0) << *rc << read_file(p.stderr_path());
+  EXPECT_EQ(fs::read_symlink(s.settings_path()), link_text);
+  EXPECT_NE(read_file(target).find("\"clip_secs\": 60,"), std::string::npos);
 }
 
 }  // namespace

@@ -121,32 +121,114 @@ TEST_F(Account, LoadLinksFromTheFileAndRewritesOnlyThePlainForm) {
   }
 }
 
-// A FIFO or link planted at account.json or uploads.json: the load neither hangs nor reads
-// /dev/zero for ever; it starts unlinked with no uploads and leaves both as they are.
+// A FIFO or link planted at account.json, or one at uploads.json that leads to no regular file:
+// the load neither hangs nor reads /dev/zero for ever; it starts unlinked with no uploads and
+// leaves both as they are. account.json is never read through a link, even to a good account.
 TEST_F(Account, PlantedFifosAndLinksGiveNothingAndStayAsTheyAre) {
   const std::string uploads = folders_.roaming + "/uploads.json";
   const std::string real_account = folders_.root + "/real-account.json";
   write_file(real_account, R"({"server":"s","channel":"c","token":"t"})");
   using Plant = std::function<void(const std::string&)>;
-  const std::pair<const char*, Plant> plants[] = {
-      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
-      {"link to an account", [&](const std::string& p) { fs::create_symlink(real_account, p); }},
+  const Plant fifo = [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+  const Plant zero = [](const std::string& p) { fs::create_symlink("/dev/zero", p); };
+  struct Case {
+    const char* name;
+    Plant account, uploads;
   };
-  for (const auto& [name, plant] : plants) {
-    SCOPED_TRACE(name);
+  const Case cases[] = {
+      {"FIFOs", fifo, fifo},
+      {"links to /dev/zero", zero, zero},
+      {"a link to an account, a link to nothing",
+       [&](const std::string& p) { fs::create_symlink(real_account, p); },
+       [&](const std::string& p) { fs::create_symlink(folders_.root + "/nothing.json", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove(folders_.account());
     fs::remove(uploads);
-    plant(folders_.account());
-    plant(uploads);
-    const auto type = fs::symlink_status(uploads).type();
+    c.account(folders_.account());
+    c.uploads(uploads);
+    const auto account_type = fs::symlink_status(folders_.account()).type();
+    const auto uploads_type = fs::symlink_status(uploads).type();
+    testing::internal::CaptureStderr();
     auto cloud = make_cloud(folders_, events_);
+    testing::internal::GetCapturedStderr();
     EXPECT_FALSE(cloud->status().linked);
     EXPECT_TRUE(cloud->uploads().empty());
-    EXPECT_EQ(fs::symlink_status(folders_.account()).type(), type);
-    EXPECT_EQ(fs::symlink_status(uploads).type(), type);
+    EXPECT_EQ(fs::symlink_status(folders_.account()).type(), account_type);
+    EXPECT_EQ(fs::symlink_status(uploads).type(), uploads_type);
   }
   EXPECT_EQ(read_file(real_account), R"({"server":"s","channel":"c","token":"t"})");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folders_.root + "/nothing.json")));
+}
+
+// uploads.json kept in a dotfiles folder and linked into place: read through the link, and the
+// next upload rewrites the linked file (private), the link staying.
+TEST_F(Account, ALinkedUploadsIndexIsReadAndWrittenThrough) {
+  const std::string uploads = folders_.roaming + "/uploads.json";
+  const std::string target = folders_.root + "/dotfiles/uploads.json";
+  fs::create_directories(folders_.root + "/dotfiles");
+  write_file(target, R"({"old.mp4":"https://x/old"})");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  fs::create_symlink("../dotfiles/uploads.json", uploads);
+  auto cloud = make_cloud(folders_, events_);
+  EXPECT_EQ(cloud->upload_link("old.mp4"), "https://x/old");
+  cloud->record_upload("new.mp4", "https://x/new");
+  EXPECT_EQ(read_file(target), R"({"new.mp4":"https://x/new","old.mp4":"https://x/old"})");
+  EXPECT_EQ(fs::read_symlink(uploads), "../dotfiles/uploads.json");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// An index that stands there and does not read is not overwritten with this run's single new
+// entry: it is kept as uploads.json.bad first (a copy of its bytes, or the thing itself moved
+// aside, a link as a link) and the log says so.
+TEST_F(Account, AnUploadsIndexThatDoesNotReadIsKeptAsBadBeforeItIsRewritten) {
+  const std::string uploads = folders_.roaming + "/uploads.json";
+  const std::string too_big = "{\"a.mp4\":\"https://x/a\"}" + std::string(16u << 20, ' ');
+  fs::create_directories(folders_.root + "/elsewhere");
+  ASSERT_EQ(::mkfifo((folders_.root + "/elsewhere/fifo").c_str(), 0600), 0);
+  using Plant = std::function<void(const std::string&)>;
+  struct Case {
+    const char* name;
+    Plant plant;
+    std::string bytes;  // what the file held, when it is a file of its own
+  } cases[] = {
+      {"over its size limit", [&](const std::string& p) { write_file(p, too_big); }, too_big},
+      {"broken JSON", [](const std::string& p) { write_file(p, "{\"a.mp4\":\"https://x/a\""); },
+       "{\"a.mp4\":\"https://x/a\""},
+      {"an entry that is not text", [](const std::string& p) { write_file(p, R"({"a.mp4":5})"); },
+       R"({"a.mp4":5})"},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ""},
+      {"a link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, ""},
+      {"a link to a FIFO",
+       [&](const std::string& p) { fs::create_symlink(folders_.root + "/elsewhere/fifo", p); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(uploads);
+    fs::remove(uploads + ".bad");
+    c.plant(uploads);
+    const auto type = fs::symlink_status(uploads).type();
+    testing::internal::CaptureStderr();
+    auto cloud = make_cloud(folders_, events_);
+    EXPECT_TRUE(cloud->uploads().empty());
+    cloud->record_upload("new.mp4", "https://x/new");
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("[cloud] no se pudo leer " + uploads + " ("), std::string::npos) << logged;
+    EXPECT_NE(logged.find("[cloud] " + uploads + " no se podía leer ("), std::string::npos) << logged;
+    EXPECT_NE(logged.find("): se guarda una copia en uploads.json.bad antes de escribirlo"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(fs::symlink_status(uploads + ".bad").type(), type);
+    if (type == fs::file_type::regular) {
+      EXPECT_EQ(read_file(uploads + ".bad"), c.bytes);
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(uploads)));
+    EXPECT_EQ(read_file(uploads), R"({"new.mp4":"https://x/new"})");
+  }
+  EXPECT_TRUE(fs::is_fifo(folders_.root + "/elsewhere/fifo"));
 }
 
 TEST_F(Account, AnAccountFileFoundOpenToOthersIsMadePrivate) {

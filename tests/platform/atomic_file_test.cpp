@@ -79,6 +79,75 @@ TEST(AtomicFile, APlantedLinkOrFifoIsReplacedNotFollowed) {
   EXPECT_EQ(read_file(dir + "/elsewhere"), "ajeno");  // the link's target is untouched
 }
 
+// A file linked into place from a dotfiles folder (absolutely, relatively as GNU Stow links, or
+// through a second link): the target is replaced whole, private, in its own folder, and every
+// link stays as it was.
+TEST(AtomicFile, ThroughALinkTheTargetIsReplacedAndTheLinkStays) {
+  const std::string dir = fixtures::make_temp_dir("atomic-through");
+  const std::string dotfiles = dir + "/dotfiles", config = dir + "/config";
+  fs::create_directories(dotfiles);
+  fs::create_directories(config);
+  struct Case {
+    const char* name;
+    std::string link_text;  // what the link at config/<name> says
+  } cases[] = {
+      {"absolute", dotfiles + "/absolute"},
+      {"relative", "../dotfiles/relative"},
+      {"through-a-link", "absolute-hop"},
+  };
+  fs::create_symlink(dotfiles + "/through-a-link", config + "/absolute-hop");
+  for (const auto& c : cases) {
+    const std::string target = dotfiles + "/" + c.name, link = config + "/" + c.name;
+    write_file(target, std::string(5000, 'v'));
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    fs::create_symlink(c.link_text, link);
+    auto written = platform::write_file_atomic_through_link(link, c.name);
+    ASSERT_TRUE(written.ok()) << c.name << ": " << written.error();
+    EXPECT_EQ(fs::read_symlink(link), c.link_text) << c.name;
+    EXPECT_EQ(read_file(target), c.name);
+    EXPECT_EQ(mode_of(target), 0600u) << c.name;
+  }
+  EXPECT_EQ(fs::read_symlink(config + "/absolute-hop"), dotfiles + "/through-a-link");
+  // No temporary file left in either folder.
+  EXPECT_EQ(names_in(dotfiles), (std::vector<std::string>{"absolute", "relative", "through-a-link"}));
+  EXPECT_EQ(names_in(config),
+            (std::vector<std::string>{"absolute", "absolute-hop", "relative", "through-a-link"}));
+
+  // Without a link it is the plain atomic write.
+  ASSERT_TRUE(platform::write_file_atomic_through_link(config + "/plain", "x").ok());
+  EXPECT_EQ(read_file(config + "/plain"), "x");
+  EXPECT_EQ(mode_of(config + "/plain"), 0600u);
+}
+
+// A link to anything but a regular file is never written through, nor replaced.
+TEST(AtomicFile, ALinkToNoRegularFileIsRefusedAndLeftAlone) {
+  const std::string dir = fixtures::make_temp_dir("atomic-through-refused");
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  fs::create_directory(dir + "/folder");
+  const std::string to_other = "es un enlace simbólico a algo que no es un archivo normal";
+  struct Case {
+    const char* name;
+    std::string target, error;
+  } cases[] = {
+      {"link-fifo", dir + "/fifo", to_other},
+      {"link-zero", "/dev/zero", to_other},
+      {"link-folder", "folder", to_other},
+      {"link-missing", "missing", "es un enlace simbólico a algo que no existe"},
+      {"link-missing-folder", "gone/settings.json", "es un enlace simbólico a algo que no existe"},
+  };
+  for (const auto& c : cases) fs::create_symlink(c.target, dir + "/" + c.name);
+  for (const auto& c : cases) {
+    auto written = platform::write_file_atomic_through_link(dir + "/" + c.name, "nuevo");
+    ASSERT_FALSE(written.ok()) << c.name;
+    EXPECT_EQ(written.error(), c.error) << c.name;
+    EXPECT_EQ(fs::read_symlink(dir + "/" + c.name), c.target) << c.name;
+  }
+  EXPECT_TRUE(fs::is_fifo(dir + "/fifo"));
+  EXPECT_TRUE(fs::is_empty(dir + "/folder"));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"fifo", "folder", "link-fifo", "link-folder",
+                                                     "link-missing", "link-missing-folder", "link-zero"}));
+}
+
 TEST(AtomicFile, AFailedWriteKeepsTheOldFile) {
   // A write cut short, as on a full disk: the file-size limit stops it after 4 KiB.
   std::string dir = fixtures::make_temp_dir("atomic-full");

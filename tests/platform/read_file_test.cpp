@@ -24,6 +24,17 @@ struct Case {
   std::string error;
 };
 
+void expect_read(const Case& c, const platform::ReadOptions& options) {
+  auto read = platform::read_file(c.path, options);
+  if (c.error.empty()) {
+    ASSERT_TRUE(read.ok()) << c.name << ": " << read.error();
+    EXPECT_EQ(read.value(), c.bytes) << c.name;
+  } else {
+    ASSERT_FALSE(read.ok()) << c.name;
+    EXPECT_EQ(read.error(), c.error) << c.name;
+  }
+}
+
 TEST(ReadFile, OnlyARegularFileWithinTheLimitIsRead) {
   const std::string dir = fixtures::make_temp_dir("read-file");
   write_file(dir + "/regular", "{\"a\":1}");
@@ -50,25 +61,40 @@ TEST(ReadFile, OnlyARegularFileWithinTheLimitIsRead) {
   };
   platform::ReadOptions limit;
   limit.max_bytes = 64;
-  for (const auto& c : cases) {
-    auto read = platform::read_file(c.path, limit);
-    if (c.error.empty()) {
-      ASSERT_TRUE(read.ok()) << c.name << ": " << read.error();
-      EXPECT_EQ(read.value(), c.bytes) << c.name;
-    } else {
-      ASSERT_FALSE(read.ok()) << c.name;
-      EXPECT_EQ(read.error(), c.error) << c.name;
-    }
-  }
+  for (const auto& c : cases) expect_read(c, limit);
 
-  // Links are followed only when asked, and still lead to nothing but a regular file.
+  // Links are followed only when asked, and still lead to nothing but a regular file. A link to
+  // nothing is no missing file: a caller would write in its place.
+  fs::create_directories(dir + "/config");
+  fs::create_symlink("../regular", dir + "/config/relative");
+  fs::create_symlink(dir + "/link-regular", dir + "/link-link");
+  fs::create_symlink(dir + "/folder", dir + "/link-folder");
+  fs::create_symlink(dir + "/missing", dir + "/link-missing");
+  fs::create_symlink("link-loop", dir + "/link-loop");
+  fs::create_symlink("too-big", dir + "/link-too-big");
+  const Case followed[] = {
+      {"link to a regular file", dir + "/link-regular", "{\"a\":1}", ""},
+      {"relative link", dir + "/config/relative", "{\"a\":1}", ""},
+      {"link to a link", dir + "/link-link", "{\"a\":1}", ""},
+      {"link to a file too big", dir + "/link-too-big", std::nullopt,
+       "es demasiado grande (más de 64 bytes)"},
+      {"link to /dev/zero", dir + "/link-zero", std::nullopt,
+       "es un enlace simbólico a algo que no es un archivo normal"},
+      {"link to a FIFO", dir + "/link-fifo", std::nullopt,
+       "es un enlace simbólico a algo que no es un archivo normal"},
+      {"link to a folder", dir + "/link-folder", std::nullopt,
+       "es un enlace simbólico a algo que no es un archivo normal"},
+      {"link to nothing", dir + "/link-missing", std::nullopt, "es un enlace simbólico a algo que no existe"},
+      {"link to itself", dir + "/link-loop", std::nullopt, "Too many levels of symbolic links (os error 40)"},
+      {"FIFO", dir + "/fifo", std::nullopt, "no es un archivo normal"},
+      {"missing", dir + "/missing", std::nullopt, ""},
+  };
   limit.follow_links = true;
-  EXPECT_EQ(platform::read_file(dir + "/link-regular", limit).value(), "{\"a\":1}");
-  EXPECT_EQ(platform::read_file(dir + "/link-zero", limit).error(), "no es un archivo normal");
-  EXPECT_EQ(platform::read_file(dir + "/link-fifo", limit).error(), "no es un archivo normal");
+  for (const auto& c : followed) expect_read(c, limit);
 
   // Nothing planted was changed or removed.
   EXPECT_TRUE(fs::is_fifo(dir + "/fifo"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/missing")));
   EXPECT_EQ(fs::read_symlink(dir + "/link-zero"), "/dev/zero");
   EXPECT_EQ(read_file(dir + "/too-big"), std::string(65, 'x'));
 }

@@ -73,38 +73,97 @@ TEST(SettingsFile, RewriteReplacesTheWholeFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(SettingsFile, SymlinkIsReplacedNotFollowed) {
-  // A settings.json that points elsewhere: neither that file's content nor its (wider) mode
-  // decides anything; the link becomes a private file of our own.
-  std::string dir = fixtures::make_temp_dir("settings-link");
-  std::string elsewhere = dir + "/elsewhere.txt";
-  write_file(elsewhere, "ajeno");
-  ::chmod(elsewhere.c_str(), 0644);
-  std::string path = dir + "/settings.json";
-  fs::create_symlink(elsewhere, path);
+// Settings kept in a dotfiles folder and linked into place, relatively as GNU Stow links them:
+// read through the link, and every write (the user's save, the program's own) replaces the
+// linked file, private to the user, leaving the link as it was.
+TEST(SettingsFile, ALinkedFileIsReadAndWrittenThrough) {
+  const std::string dir = fixtures::make_temp_dir("settings-link");
+  const std::string target = dir + "/dotfiles/clips/settings.json",
+                    path = dir + "/config/clips/settings.json";
+  fs::create_directories(fs::path(target).parent_path());
+  fs::create_directories(fs::path(path).parent_path());
+  write_file(target, "{\"theme\":\"light\",\"clip_secs\":45}");
+  ::chmod(target.c_str(), 0644);
+  fs::create_symlink("../../dotfiles/clips/settings.json", path);
 
-  ASSERT_TRUE(settings::SettingsFile(path).save(settings::default_settings()).ok());
-  EXPECT_EQ(read_file(elsewhere), "ajeno");
+  settings::SettingsFile file(path);
+  testing::internal::CaptureStderr();
+  Settings s = file.load();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(s.theme, "light");
+  EXPECT_EQ(s.clip_secs, 45u);
+
+  s.clip_secs = 90;
+  ASSERT_TRUE(file.save(s).ok());
+  EXPECT_EQ(read_file(target), settings::settings_file_text(s));
+  s.tray_hint_shown = true;
+  ASSERT_TRUE(file.update(s).ok());
+  EXPECT_EQ(read_file(target), settings::settings_file_text(s));
+  EXPECT_EQ(fs::read_symlink(path), "../../dotfiles/clips/settings.json");
   struct stat st {};
-  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(read_file(path), kDefaultsFile);
-  ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // No copy kept, no temporary left, beside the link or the file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path).parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(target).parent_path()), fs::directory_iterator()),
+            1);
+
+  // A linked file that does not read as settings: the user's save keeps a copy beside the link
+  // and writes through it.
+  write_file(target, "{\"theme\":");
+  settings::SettingsFile broken(path);
+  testing::internal::CaptureStderr();
+  (void)broken.load();
+  ASSERT_TRUE(broken.save(s).ok());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(path + ".bad"), "{\"theme\":");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path + ".bad")));
+  EXPECT_EQ(read_file(target), settings::settings_file_text(s));
+  EXPECT_EQ(fs::read_symlink(path), "../../dotfiles/clips/settings.json");
 }
 
-TEST(SettingsFile, SaveErrorsCarryTheSystemText) {
+// The folder holds the account too: the user's alone, whatever the umask, also when an older
+// version made it open to others.
+TEST(SettingsFile, TheFolderIsMadePrivate) {
+  const std::string dir = fixtures::make_temp_dir("settings-folder-mode");
+  fs::permissions(dir, fs::perms(0755));
+  const std::string fresh = dir + "/fresh/com.brivonbot.clips", older = dir + "/older";
+  fs::create_directory(older);
+  fs::permissions(older, fs::perms(0755));
+  const mode_t umask_was = ::umask(022);
+  const bool fresh_saved =
+      settings::SettingsFile(fresh + "/settings.json").save(settings::default_settings()).ok();
+  const bool older_saved =
+      settings::SettingsFile(older + "/settings.json").save(settings::default_settings()).ok();
+  ::umask(umask_was);
+  ASSERT_TRUE(fresh_saved);
+  ASSERT_TRUE(older_saved);
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(fresh), 0700u);
+  EXPECT_EQ(mode(older), 0700u);
+  EXPECT_EQ(mode(fresh + "/settings.json"), 0600u);
+}
+
+// A failed save names the file and says why: the page shows this text to the user.
+TEST(SettingsFile, SaveErrorsNameTheFileAndTheCause) {
   std::string dir = fixtures::make_temp_dir("settings-error");
   write_file(dir + "/file", "x");
   auto st = settings::SettingsFile(dir + "/file/sub/settings.json").save(settings::default_settings());
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(st.error(), "No se pudo guardar la configuración en " + dir +
+                            "/file/sub/settings.json: " + "no se pudo preparar la carpeta " + dir +
+                            "/file/sub (Not a directory (os error 20))");
 
   fs::create_directory(dir + "/settings.json");  // a folder where the file should go
   st = settings::SettingsFile(dir + "/settings.json").save(settings::default_settings());
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().find("(os error "), std::string::npos) << st.error();
+  EXPECT_EQ(st.error(), "No se pudo guardar la configuración en " + dir +
+                            "/settings.json: ahí hay una carpeta, no un archivo");
+  EXPECT_TRUE(fs::is_empty(dir + "/settings.json"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);  // no temporary left
 }
 
@@ -306,39 +365,64 @@ TEST(SettingsFile, UnreadableFileIsKeptUntilTheUserSaves) {
   EXPECT_EQ(read_file(path), "{\"theme\":");
 }
 
-// Something planted at settings.json that is no regular file: read as unreadable at once (no
-// hang on a FIFO, no endless read of /dev/zero), left alone by the program's own writes, and
-// moved aside, never followed, by the user's save.
-TEST(SettingsFile, APlantedFifoOrLinkReadsAsUnreadableAndIsNeverFollowed) {
+// Something planted at settings.json that is no regular file, or a link to one that is not: read
+// as unreadable at once (no hang on a FIFO, no endless read of /dev/zero), left alone by the
+// program's own writes, and moved aside, never followed nor written through, by the user's save.
+TEST(SettingsFile, APlantedFifoOrLinkToNoRegularFileReadsAsUnreadableAndIsNeverFollowed) {
   const std::string dir = fixtures::make_temp_dir("settings-planted");
-  write_file(dir + "/elsewhere.json", "{\"theme\":\"light\"}");
-  const std::string fifo = dir + "/fifo/settings.json", zero = dir + "/zero/settings.json",
-                    linked = dir + "/linked/settings.json";
-  for (const auto& p : {fifo, zero, linked}) fs::create_directories(fs::path(p).parent_path());
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  fs::create_symlink("/dev/zero", zero);
-  fs::create_symlink(dir + "/elsewhere.json", linked);
+  ASSERT_EQ(::mkfifo((dir + "/a-fifo").c_str(), 0600), 0);
+  fs::create_directory(dir + "/a-folder");
+  const std::string big = "{\"theme\":\"light\"}" + std::string(1 << 20, ' ');
+  struct Plant {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  };
+  const Plant plants[] = {
+      {"FIFO", [&](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [&](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+      {"link to a FIFO", [&](const std::string& p) { fs::create_symlink(dir + "/a-fifo", p); }},
+      {"link to a folder", [&](const std::string& p) { fs::create_symlink(dir + "/a-folder", p); }},
+      {"link to nothing", [&](const std::string& p) { fs::create_symlink(dir + "/nothing.json", p); }},
+      {"link to a file too big",
+       [&](const std::string& p) {
+         write_file(dir + "/big.json", big);
+         fs::create_symlink(dir + "/big.json", p);
+       }},
+  };
   const Settings defaults = settings::sanitize_settings(settings::default_settings());
-  for (const auto& path : {fifo, zero, linked}) {
+  int i = 0;
+  for (const auto& plant : plants) {
+    SCOPED_TRACE(plant.name);
+    const std::string path = dir + "/" + std::to_string(i++) + "/settings.json";
+    fs::create_directories(fs::path(path).parent_path());
+    plant.make(path);
     const auto before = fs::symlink_status(path).type();
+    const auto link = before == fs::file_type::symlink ? fs::read_symlink(path) : fs::path();
     testing::internal::CaptureStderr();
     settings::SettingsFile file(path);
     Settings s = file.load();
-    EXPECT_EQ(s, defaults) << path;
+    EXPECT_EQ(s, defaults);
     s.tray_hint_shown = true;
-    EXPECT_FALSE(file.update(s).ok()) << path;
+    EXPECT_FALSE(file.update(s).ok());
     const std::string logged = testing::internal::GetCapturedStderr();
     EXPECT_NE(logged.find("[app] no se pudo leer " + path + " ("), std::string::npos) << logged;
-    EXPECT_EQ(fs::symlink_status(path).type(), before) << path;
+    EXPECT_EQ(fs::symlink_status(path).type(), before);
 
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(file.save(s).ok()) << path;
+    ASSERT_TRUE(file.save(s).ok());
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(fs::symlink_status(path + ".bad").type(), before) << path;
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+    EXPECT_EQ(fs::symlink_status(path + ".bad").type(), before);
+    if (before == fs::file_type::symlink) {
+      EXPECT_EQ(fs::read_symlink(path + ".bad"), link);
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
     EXPECT_EQ(read_file(path), settings::settings_file_text(s));
   }
-  EXPECT_EQ(read_file(dir + "/elsewhere.json"), "{\"theme\":\"light\"}");
+  // What the links led to is as it was.
+  EXPECT_TRUE(fs::is_fifo(dir + "/a-fifo"));
+  EXPECT_TRUE(fs::is_empty(dir + "/a-folder"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/nothing.json")));
+  EXPECT_EQ(read_file(dir + "/big.json"), big);
 }
 
 // What a run could not read is known to the owner that read it, not to the whole process.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
@@ -87,6 +88,23 @@ common::Status write_file_atomic(const std::string& path, std::string_view bytes
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   if (int e = sync_folder(dir); e != 0) return common::err(os_error_text(e));
   return {};
+}
+
+common::Status write_file_atomic_through_link(const std::string& path, std::string_view bytes,
+                                              unsigned mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return write_file_atomic(path, bytes, mode);
+  // The temporary file must sit beside the target, not beside the link: a rename across file
+  // systems fails, and one over the link would replace the link.
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved)
+    return common::err(errno == ENOENT ? "es un enlace simbólico a algo que no existe"
+                                       : os_error_text(errno));
+  const std::string target(resolved);
+  std::free(resolved);
+  if (::lstat(target.c_str(), &st) != 0) return common::err(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return common::err("es un enlace simbólico a algo que no es un archivo normal");
+  return write_file_atomic(target, bytes, mode);
 }
 
 }  // namespace platform

@@ -11,21 +11,44 @@
 #include "platform/unique_fd.h"
 
 namespace platform {
+namespace {
+
+constexpr const char* kLink = "es un enlace simbólico";
+constexpr const char* kLinkToNothing = "es un enlace simbólico a algo que no existe";
+constexpr const char* kLinkToOther = "es un enlace simbólico a algo que no es un archivo normal";
+constexpr const char* kNotRegular = "no es un archivo normal";
+
+}  // namespace
 
 common::Result<std::optional<std::string>> read_file(const std::string& path, const ReadOptions& options) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer that never comes.
-  // O_NOCTTY: a terminal device must not become our controlling terminal.
+  // What stands there is looked at before it is opened: opening a device can do something of
+  // its own (a tape rewinds, a watchdog starts), and a FIFO would wait for a writer.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return common::err(os_error_text(errno));
+  }
+  const bool link = S_ISLNK(st.st_mode);
+  if (link) {
+    if (!options.follow_links) return common::err(kLink);
+    // A link to nothing is no missing file: whoever reads it as one would write in its place.
+    if (::stat(path.c_str(), &st) != 0)
+      return common::err(errno == ENOENT ? kLinkToNothing : os_error_text(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return common::err(link ? kLinkToOther : kNotRegular);
+
+  // O_NONBLOCK and O_NOCTTY still guard the open: the path may change after the look above.
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (!options.follow_links) flags |= O_NOFOLLOW;
   UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) {
+    if (errno == ENOENT && link) return common::err(kLinkToNothing);
     if (errno == ENOENT) return std::optional<std::string>();
-    if (errno == ELOOP && !options.follow_links) return common::err("es un enlace simbólico");
+    if (errno == ELOOP && !options.follow_links) return common::err(kLink);
     return common::err(os_error_text(errno));
   }
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return common::err(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return common::err("no es un archivo normal");
+  if (!S_ISREG(st.st_mode)) return common::err(link ? kLinkToOther : kNotRegular);
   const std::string too_big = "es demasiado grande (más de " + std::to_string(options.max_bytes) + " bytes)";
   if (static_cast<uint64_t>(st.st_size) > options.max_bytes) return common::err(too_big);
   // Failure is ignored: a file of another owner keeps its mode and is still read.
