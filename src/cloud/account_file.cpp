@@ -26,16 +26,6 @@ std::string json_string(const std::string& s) {
 
 }  // namespace
 
-// uploads.json grows by one entry per uploaded clip and is never trimmed: room for many
-// thousands. Anything bigger, a link or no regular file at all reads as no file.
-std::optional<std::string> read_text_file(const std::string& path) {
-  platform::ReadOptions options;
-  options.max_bytes = 16u << 20;
-  auto text = platform::read_file(path, options);
-  if (!text || !text.value()) return std::nullopt;
-  return std::move(*text.value());
-}
-
 std::string base64_encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);

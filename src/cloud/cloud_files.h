@@ -8,8 +8,6 @@
 
 namespace cloud {
 
-// The whole file when it is a regular file (never a link) of a sane size; nothing otherwise.
-std::optional<std::string> read_text_file(const std::string& path);
 // One JSON object with nothing but white space after it, valid UTF-8, no byte-order mark.
 std::optional<nlohmann::json> parse_object(const std::string& text);
 // nlohmann keeps the last of two equal keys; callers that must refuse a repeated member ask here.
