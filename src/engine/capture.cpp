@@ -254,7 +254,10 @@ void capture_run_loop(CaptureRunContext ctx) {
 void capture_watchdog(WatchdogContext ctx) {
   if (stopped(ctx.stop)) return;
   auto last_change = Clock::now();
-  std::optional<uint64_t> last_newest;
+  // "No segment seen", as an index no buffer reaches. A plain value: GCC 12's optimiser takes an
+  // optional compared after reset() for a read of an unset value.
+  constexpr uint64_t kNoSegment = UINT64_MAX;
+  uint64_t last_newest = kNoSegment;
   const auto limit = std::chrono::seconds(kStallLimitSecs);
 
   while (!pause_unless_stopped(ctx.stop, std::chrono::seconds(1))) {
@@ -278,15 +281,15 @@ void capture_watchdog(WatchdogContext ctx) {
             if (ctx.child->child) ctx.child->child->kill();
           }
           last_change = Clock::now();
-          last_newest.reset();
+          last_newest = kNoSegment;
         }
       } else {
         last_change = Clock::now();
         last_newest = newest;
       }
-    } else if (last_newest) {
+    } else if (last_newest != kNoSegment) {
       last_change = Clock::now();
-      last_newest.reset();
+      last_newest = kNoSegment;
     }
     if (stalled) continue;
 

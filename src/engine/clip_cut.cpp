@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -98,6 +99,30 @@ void plan_join(const std::vector<Segment>& segments, bool open_newest, const fs:
     plan.paths.push_back(copy);
     plan.secs += scan.picture_secs(scan.trim_at);
   }
+}
+
+std::string quoted(const fs::path& p) { return "«" + p.string() + "»"; }
+
+// Why the clips folder could not be made: the nearest part of its path that stands there as
+// something other than a folder (what the system's "Not a directory" or "File exists" means),
+// else the folder and the system's reason.
+std::string clips_folder_problem(const fs::path& dir, const std::error_code& ec) {
+  for (fs::path p = dir; p.has_relative_path(); p = p.parent_path()) {
+    std::error_code sec;
+    const auto st = fs::status(p, sec);
+    if (fs::is_directory(st)) break;
+    if (fs::is_regular_file(st)) return quoted(p) + " es un archivo, no una carpeta";
+    if (fs::exists(st)) return quoted(p) + " no es una carpeta";
+    if (fs::is_symlink(fs::symlink_status(p, sec))) return quoted(p) + " es un enlace a algo que no existe";
+  }
+  return quoted(dir) + ": " + platform::os_error_text(ec.value());
+}
+
+// How an FFmpeg that said nothing ended: "9 (SIGKILL)" from the status's own "signal: 9 (SIGKILL)".
+std::string signal_text(const platform::ExitStatus& status) {
+  const std::string text = status.text();
+  const std::string_view head = "signal: ";
+  return text.starts_with(head) ? text.substr(head.size()) : std::to_string(status.signal.value_or(0));
 }
 
 common::Status write_concat_list(const fs::path& concat, const std::vector<std::string>& paths) {
@@ -223,14 +248,15 @@ common::Result<ClipEntry> cut_clip(const CutSource& source, uint32_t requested_s
   {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec)
-      return common::err("No se pudo crear la carpeta de clips: " + platform::os_error_text(ec.value()));
+    if (ec) return common::err("No se pudo crear la carpeta de clips: " + clips_folder_problem(dir, ec));
   }
   remove_stale_clip_temps(dir, 2 * duration_cast<seconds>(kCutTimeLimit));
 
   const auto now = system_clock::now();
   auto temp = create_clip_temp(dir, now);
-  if (!temp) return common::err("FFmpeg no pudo crear el clip: " + temp.error());
+  // FFmpeg writes into the file made here, so a folder it could not write fails before it runs.
+  if (!temp)
+    return common::err("No se pudo escribir en la carpeta de clips " + quoted(dir) + ": " + temp.error());
   // Whatever happens from here, the temporary file does not outlive the cut.
   struct TempGuard {
     fs::path path;
@@ -256,10 +282,15 @@ common::Result<ClipEntry> cut_clip(const CutSource& source, uint32_t requested_s
   const std::string said = ffmpeg_message_text(run->err);
   if (!run->status.success()) {
     std::string detail = said;
-    if (run->status.signal && ffmpeg_time >= time_limit) {
-      std::string limit =
-          "no terminó en " + std::to_string(duration_cast<seconds>(time_limit).count()) + " s";
-      detail = detail.empty() ? limit : limit + ": " + detail;
+    if (run->status.signal) {
+      // Killed at our limit, or by someone else (the system short of memory, a user's kill).
+      const std::string how =
+          ffmpeg_time >= time_limit
+              ? "no terminó en " + std::to_string(duration_cast<seconds>(time_limit).count()) + " s"
+              : "lo detuvo la señal " + signal_text(run->status) + " antes de terminar";
+      detail = detail.empty() ? how : how + ": " + detail;
+    } else if (detail.empty()) {
+      detail = "salió con el código " + std::to_string(run->status.code.value_or(-1)) + " sin decir por qué";
     }
     return common::err("FFmpeg no pudo crear el clip: " + detail);
   }
@@ -277,7 +308,7 @@ common::Result<ClipEntry> cut_clip(const CutSource& source, uint32_t requested_s
   }
 
   auto name = publish_clip(*temp, dir, now);
-  if (!name) return common::err("FFmpeg no pudo crear el clip: " + name.error());
+  if (!name) return common::err("No se pudo dar nombre al clip en " + quoted(dir) + ": " + name.error());
   guard.path.clear();
 
   ClipEntry entry;

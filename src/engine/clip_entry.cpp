@@ -6,10 +6,10 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "platform/output_file.h"
 #include "platform/paths.h"
 #include "platform/read_file.h"
 #include "platform/subprocess.h"
@@ -36,9 +36,9 @@ std::optional<std::string> read_file(const fs::path& p) {
   return std::move(read.value());
 }
 
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;  // failures are ignored: the next enrichment tries again or reads what is there
+void write_note(const fs::path& p, const std::string& text) {
+  // Failures are ignored: the next enrichment tries again or reads what is there.
+  (void)platform::write_private_file(p.string(), text);
 }
 
 // A cache key must stay one plain name inside the thumbs folder.
@@ -141,6 +141,9 @@ void make_thumbnail(const std::string& ffmpeg, const std::string& clip_path, con
   std::error_code ec;
   // The thumbnails show the user's screen: the folder is theirs alone.
   (void)platform::make_private_dir(jpg.parent_path().string());
+  // A picture without its note is from a run that did not finish, or from a version that made
+  // it readable by all: FFmpeg would write into it and keep its mode, so it goes first.
+  fs::remove(jpg, ec);
   // Explicit local files: FFmpeg would read a name such as "http://…" or "-x" as a URL or an option.
   std::string input = "file:" + fs::absolute(fs::path(clip_path), ec).string();
   platform::SpawnOptions opt;
@@ -149,20 +152,21 @@ void make_thumbnail(const std::string& ffmpeg, const std::string& clip_path, con
   opt.pipe_stdout = true;
   opt.pipe_stderr = true;
   opt.own_process_group = true;
+  opt.private_files = true;  // the picture it writes, like the folder
   auto started = std::chrono::steady_clock::now();
   auto run = platform::run_collect(opt, time_limit);
   if (!run.ok()) {
-    write_file(txt, "");
+    write_note(txt, "");
     return;
   }
   if (run->status.signal && std::chrono::steady_clock::now() - started >= time_limit) {
     // Killed by the time limit: a half-written JPEG must not be cached as the thumbnail.
     fs::remove(jpg, ec);
-    write_file(txt, "");
+    write_note(txt, "");
     return;
   }
   auto d = parse_ffmpeg_duration(run->err);
-  write_file(txt, d ? duration_note_text(*d) : "");
+  write_note(txt, d ? duration_note_text(*d) : "");
 }
 
 }  // namespace

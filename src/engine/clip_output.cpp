@@ -168,15 +168,32 @@ bool is_clip_temp_name(const std::string& name) {
          name.ends_with(kTempSuffix);
 }
 
-void remove_stale_clip_temps(const fs::path& dir, seconds older_than) {
+namespace {
+
+template <typename Stale>
+void remove_clip_temps_if(const fs::path& dir, Stale stale) {
   std::error_code ec;
-  const auto now = fs::file_time_type::clock::now();
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (!is_clip_temp_name(it->path().filename().string())) continue;
     std::error_code tec;
-    const auto written = fs::last_write_time(it->path(), tec);
-    if (!tec && now - written > older_than) fs::remove(it->path(), tec);
+    if (!fs::is_regular_file(it->symlink_status(tec)) || tec) continue;
+    if (stale(it->path())) fs::remove(it->path(), tec);
   }
+}
+
+}  // namespace
+
+void remove_stale_clip_temps(const fs::path& dir, seconds older_than) {
+  const auto now = fs::file_time_type::clock::now();
+  remove_clip_temps_if(dir, [&](const fs::path& p) {
+    std::error_code ec;
+    const auto written = fs::last_write_time(p, ec);
+    return !ec && now - written > older_than;
+  });
+}
+
+void remove_clip_temps(const fs::path& dir) {
+  remove_clip_temps_if(dir, [](const fs::path&) { return true; });
 }
 
 common::Result<fs::path> create_clip_temp(const fs::path& dir, system_clock::time_point t) {

@@ -30,9 +30,12 @@ common::Result<double> mp4_box_seconds(uint64_t file_size, const ReadAt& read);
 common::Result<double> mp4_file_seconds(const std::string& path);
 
 // Temporary names: ".BrivonClip_….mp4.part" in the clips folder. A program killed during a
-// save leaves one; removed once older than any cut can run.
+// save leaves one. Only regular files of such a name are ever removed.
 bool is_clip_temp_name(const std::string& name);
+// Those older than any cut can run: another program sharing the folder may be writing a newer one.
 void remove_stale_clip_temps(const std::filesystem::path& dir, std::chrono::seconds older_than);
+// All of them, for when no cut of ours can be writing one (the program's start).
+void remove_clip_temps(const std::filesystem::path& dir);
 // Creates a new empty temporary file for a clip of time `t`; its path, or the reason.
 common::Result<std::filesystem::path> create_clip_temp(const std::filesystem::path& dir,
                                                        std::chrono::system_clock::time_point t);

@@ -8,6 +8,7 @@
 #include "common/utf8.h"
 #include "diag/log.h"
 #include "engine/capture.h"
+#include "engine/clip_output.h"
 #include "engine/encoders.h"
 #include "engine/monitors.h"
 #include "engine/probe.h"
@@ -77,7 +78,16 @@ Engine::Engine(std::string buffer_dir, std::string clips_dir, uint32_t clip_secs
       child_(std::make_shared<ChildSlot>()),
       clip_lock_(std::make_shared<std::mutex>()),
       probe_child_(std::make_shared<ChildSlot>()),
-      stop_(std::make_shared<std::atomic<bool>>(true)) {}
+      stop_(std::make_shared<std::atomic<bool>>(true)) {
+  // A save's FFmpeg dies with the program, so a hidden temporary clip found now was left by a
+  // program killed during a save. None of ours is being written while the clip lock is held.
+  if (!clips_dir_.empty()) {
+    starters_.spawn([clip_lock = clip_lock_, dir = clips_dir_] {
+      std::lock_guard cuts(*clip_lock);
+      remove_clip_temps(dir);
+    });
+  }
+}
 
 Engine::~Engine() {
   {

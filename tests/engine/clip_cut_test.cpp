@@ -2,7 +2,10 @@
 #include "engine/clip_cut.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,6 +16,7 @@
 #include "engine/clip_output.h"
 #include "engine/engine.h"
 #include "fixtures/fixtures.h"
+#include "platform/paths.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -288,6 +292,32 @@ TEST(ClipCut, FullDiskGivesNoClipAndTheNextSaveWorksOnceSpaceReturns) {
   if (!HasFailure()) fs::remove_all(root);
 }
 
+// A folder in which no file can be created, while it lives. Root passes through modes: it gets
+// a read-only mount instead.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(const std::string& dir) : dir_(dir) {
+    fs::create_directories(dir);
+    if (::geteuid() != 0)
+      denied_ = ::chmod(dir.c_str(), 0555) == 0 ? EACCES : 0;
+    else
+      denied_ =
+          fixtures::run({"mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", dir}).status == 0 ? EROFS : 0;
+  }
+  ~ReadOnlyFolder() {
+    if (denied_ == EROFS) fixtures::run({"umount", dir_});
+    if (denied_ == EACCES) ::chmod(dir_.c_str(), 0755);
+  }
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+  // The errno a file's creation gets there; 0 when the folder could not be made read-only.
+  int denied() const { return denied_; }
+
+ private:
+  std::string dir_;
+  int denied_ = 0;
+};
+
 // Every failure with its text; the lock is free afterwards and no broken clip is left behind.
 TEST_F(LiveBuffer, FailuresGiveTheirTexts) {
   start();
@@ -317,6 +347,13 @@ TEST_F(LiveBuffer, FailuresGiveTheirTexts) {
   };
   std::string no_index = lying("ffmpeg-no-index", "head -c 3000 '" + good + "'");
   std::string short_join = lying("ffmpeg-short", "cat '" + good + "'");
+  // Killed by someone else (the system short of memory, a user) long before the time limit.
+  std::string killed = fake_ffmpeg(bin, "ffmpeg-killed", "kill -9 $$");
+  std::string silent = fake_ffmpeg(bin, "ffmpeg-silent", "exit 3");
+  std::string dangling = root_ + "/dangling";
+  fs::create_symlink(root_ + "/nowhere", dangling);
+  const std::string read_only = root_ + "/read-only";
+  const ReadOnlyFolder read_only_folder(read_only);
   std::vector<Case> cases = {
       {"not running", [](TestSource& e) { e.running = false; }, "La grabación no está activa", {}},
       {"empty buffer", [&](TestSource& e) { e.buffer_dir = empty_buffer; }, "Aún no hay nada grabado", {}},
@@ -326,9 +363,17 @@ TEST_F(LiveBuffer, FailuresGiveTheirTexts) {
        {}},
       {"concat list unwritable", [&](TestSource&) { fs::create_directories(buffer_ + "/concat.txt"); },
        "Is a directory (os error 21)", [&] { fs::remove(buffer_ + "/concat.txt"); }},
-      {"clips folder",
+      {"clips folder under a file",
        [&](TestSource& e) { e.clips_dir = blocker + "/clips"; },
-       "No se pudo crear la carpeta de clips: Not a directory (os error 20)",
+       "No se pudo crear la carpeta de clips: «" + blocker + "» es un archivo, no una carpeta",
+       {}},
+      {"clips folder is a file",
+       [&](TestSource& e) { e.clips_dir = blocker; },
+       "No se pudo crear la carpeta de clips: «" + blocker + "» es un archivo, no una carpeta",
+       {}},
+      {"clips folder is a link to nothing",
+       [&](TestSource& e) { e.clips_dir = dangling + "/clips"; },
+       "No se pudo crear la carpeta de clips: «" + dangling + "» es un enlace a algo que no existe",
        {}},
       {"no FFmpeg",
        [&](TestSource& e) { e.ffmpeg = root_ + "/no-such-ffmpeg"; },
@@ -337,6 +382,14 @@ TEST_F(LiveBuffer, FailuresGiveTheirTexts) {
       {"FFmpeg fails",
        [&](TestSource& e) { e.ffmpeg = failing; },
        "FFmpeg no pudo crear el clip: [concat] bad \xEF\xBF\xBD input",
+       {}},
+      {"FFmpeg fails without a word",
+       [&](TestSource& e) { e.ffmpeg = silent; },
+       "FFmpeg no pudo crear el clip: salió con el código 3 sin decir por qué",
+       {}},
+      {"FFmpeg killed",
+       [&](TestSource& e) { e.ffmpeg = killed; },
+       "FFmpeg no pudo crear el clip: lo detuvo la señal 9 (SIGKILL) antes de terminar",
        {}},
       {"FFmpeg leaves a file without its index",
        [&](TestSource& e) { e.ffmpeg = no_index; },
@@ -347,6 +400,13 @@ TEST_F(LiveBuffer, FailuresGiveTheirTexts) {
        "FFmpeg no pudo crear el clip: dura 4.0 s de los 10.0 s grabados",
        {}},
   };
+  if (read_only_folder.denied()) {
+    cases.push_back({"read-only clips folder",
+                     [&](TestSource& e) { e.clips_dir = read_only; },
+                     "No se pudo escribir en la carpeta de clips «" + read_only +
+                         "»: " + platform::os_error_text(read_only_folder.denied()),
+                     {}});
+  }
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto e = make_engine(buffer_, clips_, 30);
@@ -363,6 +423,7 @@ TEST_F(LiveBuffer, FailuresGiveTheirTexts) {
   }
   // No failure left an empty or broken clip, or its temporary file, in the folder.
   EXPECT_TRUE(!fs::exists(clips_) || fs::is_empty(clips_));
+  if (!read_only_folder.denied()) GTEST_SKIP() << "no read-only folder could be made (root without mount)";
 }
 
 // A hung FFmpeg is killed at the limit: the cut reports it, frees the lock for the next save,

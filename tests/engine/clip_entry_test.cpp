@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -213,6 +214,39 @@ TEST_F(Thumbnails, CacheNamesStayInTheThumbsFolder) {
   }
   for (auto& e : fs::directory_iterator(thumbs_)) EXPECT_TRUE(e.is_regular_file()) << e.path();
   EXPECT_TRUE(fs::exists(thumbs_ + "/..-0.txt"));
+}
+
+// The thumbnails show the user's screen: readable by the user alone under a umask that would
+// let everyone read them, whether the cache is new or left by a version that made it 0755/0644.
+TEST_F(Thumbnails, CacheIsTheUsersAloneWhateverTheUmask) {
+  struct UmaskGuard {
+    mode_t old = ::umask(022);
+    ~UmaskGuard() { ::umask(old); }
+  } umask_022;
+  struct Case {
+    std::string name;
+    bool earlier_cache;  // a thumbs folder 0755 holding a 0644 picture without its note
+  } cases[] = {{"fresh", false}, {"earlier", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string clip = clips_ + "/" + c.name + ".mp4";
+    make_clip(clip, 2);
+    const std::string key = engine::thumb_key(clip);
+    if (c.earlier_cache) {
+      fs::create_directories(thumbs_);
+      ::chmod(thumbs_.c_str(), 0755);
+      write_file(thumbs_ + "/" + key + ".jpg", "half a picture");
+      ::chmod((thumbs_ + "/" + key + ".jpg").c_str(), 0644);
+    }
+    const auto e = enrich(entry_for(clip));
+    ASSERT_TRUE(e.thumb && e.duration);
+    EXPECT_EQ(probe(thumbs_ + "/" + key + ".jpg").width, 480);
+    EXPECT_EQ(fs::status(thumbs_).permissions(), fs::perms::owner_all);
+    for (const char* ext : {".jpg", ".txt"})
+      EXPECT_EQ(fs::status(thumbs_ + "/" + key + ext).permissions(),
+                fs::perms::owner_read | fs::perms::owner_write)
+          << ext;
+  }
 }
 
 TEST_F(Thumbnails, HungFfmpegIsKilledAtTheLimit) {

@@ -8,6 +8,7 @@
 
 #include "common/fake_app.h"
 #include "engine/capture.h"
+#include "engine/clip_cut.h"
 #include "engine/encoders.h"
 #include "engine/probe.h"
 #include "engine_test_support.h"
@@ -152,6 +153,32 @@ TEST(EngineStart, BufferFolderThatCannotBeCreatedGivesTheSystemText) {
   r.app->start_engine_now();
   EXPECT_EQ(r.status().last_error, "Not a directory (os error 20)");
   EXPECT_FALSE(r.status().running);
+}
+
+// A program killed during a save leaves the save's hidden temporary file in the clips folder:
+// the engine of the next start removes it, however fresh, and nothing else there.
+TEST(EngineStartUp, RemovesTheHiddenClipOfASaveCutShort) {
+  namespace fs = std::filesystem;
+  const std::string dir = fixtures::make_temp_dir("engine-leftover");
+  const std::string clips = dir + "/clips";
+  fs::create_directories(clips);
+  const auto now = std::chrono::system_clock::now();
+  const auto temp_name = [&](unsigned n) { return clips + "/." + clip_file_name(now, n) + ".part"; };
+  const std::string leftover = temp_name(1);
+  fixtures::write_file(leftover, "half a clip");
+  const std::string users = dir + "/elsewhere.mp4";
+  const std::vector<std::string> kept = {clips + "/" + clip_file_name(now), clips + "/.BrivonClip_notes.txt",
+                                         clips + "/holiday.mp4.part", users};
+  for (const auto& k : kept) fixtures::write_file(k, "the user's");
+  fs::create_directory(temp_name(2));             // only files of ours are removed:
+  fs::create_symlink(users, temp_name(3));        // neither a folder nor a link by that name
+  { Engine engine(dir + "/buffer", clips, 30); }  // its start-up work ends with it
+
+  EXPECT_FALSE(fs::exists(leftover));
+  for (const auto& k : kept) EXPECT_EQ(fixtures::read_file(k), "the user's") << k;
+  EXPECT_TRUE(fs::is_directory(temp_name(2)));
+  EXPECT_TRUE(fs::is_symlink(temp_name(3)));
+  if (!HasFailure()) fs::remove_all(dir);
 }
 
 TEST(RunLoop, FfmpegThatCannotBeLaunchedIsRetriedWhileTheEngineShowsRunning) {

@@ -34,18 +34,21 @@ std::string atom_name(Display* dpy, Atom atom) {
   return text ? std::string(text.get()) : std::string();
 }
 
-std::vector<uint8_t> output_edid(Display* dpy, RROutput output, Atom edid_atom) {
-  if (edid_atom == None) return {};
+// Puts the output's EDID block into `edid` when it has one, else leaves `edid` as it was.
+// (Filled in place: GCC 12's optimiser misreads a vector built from the X buffer and then
+// moved, and warns of freeing a pointer that is not the vector's.)
+void read_output_edid(Display* dpy, RROutput output, Atom edid_atom, std::vector<uint8_t>& edid) {
+  if (edid_atom == None) return;
   Atom type = None;
   int format = 0;
   unsigned long count = 0, remaining = 0;
   unsigned char* data = nullptr;
   if (XRRGetOutputProperty(dpy, output, edid_atom, 0, 256, False, False, AnyPropertyType, &type, &format,
                            &count, &remaining, &data) != Success)
-    return {};
+    return;
   std::unique_ptr<unsigned char, XFreeDeleter> owned(data);
-  if (format != 8 || !data) return {};
-  return std::vector<uint8_t>(data, data + count);
+  if (format != 8 || !data || count == 0) return;
+  edid.assign(data, data + count);
 }
 
 bool has_output(const XRRScreenResources& res, RROutput output) {
@@ -91,8 +94,7 @@ std::vector<DisplayMonitor> list_display_monitors() {
       std::unique_ptr<XRROutputInfo, OutputInfoFree> info(
           XRRGetOutputInfo(dpy.get(), resources.get(), m.outputs[o]));
       if (info && info->name) d.outputs.emplace_back(info->name, info->nameLen);
-      auto edid = output_edid(dpy.get(), m.outputs[o], edid_atom);
-      if (!edid.empty()) d.edid = std::move(edid);
+      read_output_edid(dpy.get(), m.outputs[o], edid_atom, d.edid);
     }
     out.push_back(std::move(d));
   }
