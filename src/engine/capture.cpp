@@ -103,7 +103,12 @@ std::string seconds_text(int64_t micros) {
   const uint64_t m = negative ? 0 - static_cast<uint64_t>(micros) : static_cast<uint64_t>(micros);
   char frac[8];
   std::snprintf(frac, sizeof frac, "%06llu", static_cast<unsigned long long>(m % 1000000));
-  return (negative ? "-" : "") + std::to_string(m / 1000000) + "." + frac;
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal + a string.
+  std::string text = negative ? "-" : "";
+  text += std::to_string(m / 1000000);
+  text += '.';
+  text += frac;
+  return text;
 }
 
 }  // namespace

@@ -161,7 +161,10 @@ std::string clip_file_name(system_clock::time_point t, unsigned n) {
   char buf[64];
   std::strftime(buf, sizeof buf, "BrivonClip_%Y-%m-%d_%H-%M-%S", &tm);
   std::string name = buf;
-  if (n > 1) name += "-" + std::to_string(n);
+  if (n > 1) {
+    name += '-';  // not "-" + ...: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal + a string
+    name += std::to_string(n);
+  }
   return name + ".mp4";
 }
 

@@ -198,7 +198,10 @@ void remove_clip_temps(const fs::path& dir) {
 
 common::Result<fs::path> create_clip_temp(const fs::path& dir, system_clock::time_point t) {
   for (unsigned n = 1; n < 1000; n++) {
-    const fs::path p = dir / ("." + clip_file_name(t, n) + ".part");
+    std::string name = ".";  // appended: GCC 12 at -O3 warns falsely (-Wrestrict) on "." + a string
+    name += clip_file_name(t, n);
+    name += ".part";
+    const fs::path p = dir / name;
     errno = 0;
     std::unique_ptr<std::FILE, FileCloser> f(std::fopen(p.c_str(), "wx"));
     if (f) return p;
