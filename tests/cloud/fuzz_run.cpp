@@ -85,7 +85,8 @@ class Fuzzer {
         const size_t depth = 1000 + pick(100000);
         std::string nested;
         for (size_t i = 0; i < depth; ++i) nested += "{\"a\":";
-        nested += "1" + std::string(depth, '}');
+        nested += '1';
+        nested.append(depth, '}');
         return {{"text", R"({"t":"hello","voice":{"hints":[)" + nested + "]}}"}};
       }
       case 5:

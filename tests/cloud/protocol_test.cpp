@@ -83,7 +83,7 @@ TEST_F(Protocol, ServiceMessagesChangeTheStateAsTheyShould) {
   std::string hint80;
   for (int i = 0; i < 80; ++i) hint80 += "ñ";
   std::vector<std::string> first30;
-  for (int i = 0; i < 30; ++i) first30.push_back("h" + std::to_string(i));
+  for (int i = 0; i < 30; ++i) first30.push_back(std::string("h").append(std::to_string(i)));
 
   struct Case {
     std::string text;

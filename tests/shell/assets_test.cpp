@@ -80,7 +80,8 @@ TEST(EmbeddedPage, EveryFileDecompressesToTheSourceFile) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(web)) {
     if (!entry.is_regular_file()) continue;
     files++;
-    const std::string path = "/" + std::filesystem::relative(entry.path(), web).generic_string();
+    const std::string path =
+        std::string("/").append(std::filesystem::relative(entry.path(), web).generic_string());
     const auto* asset = store.find(path);
     ASSERT_NE(asset, nullptr) << path;
     auto bytes = store.read(*asset);

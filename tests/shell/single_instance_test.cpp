@@ -98,7 +98,8 @@ TEST_F(SingleInstance, SecondLaunchForwardsItsArgumentsAndExits) {
 TEST_F(SingleInstance, ConcurrentLaunchesMakeOnePrimaryAndAllForward) {
   std::vector<pid_t> pids;
   for (int i = 0; i < 5; ++i) {
-    pids.push_back(fixtures::start_background({PROBE, dir_, out_, "n" + std::to_string(i)}));
+    pids.push_back(
+        fixtures::start_background({PROBE, dir_, out_, std::string("n").append(std::to_string(i))}));
   }
   started_ = pids;
   // Four forward and exit 0; one stays as the primary and records the four launches.

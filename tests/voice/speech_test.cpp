@@ -140,7 +140,7 @@ TEST(Whisper, PromptKeepsTheFirstThirtyNonEmptyHints) {
   std::vector<std::string> hints = {""};
   std::string expected = es;
   for (int i = 1; i <= 35; ++i) {
-    hints.push_back("h" + std::to_string(i));
+    hints.push_back(std::string("h").append(std::to_string(i)));
     if (i <= 30) expected += ", h" + std::to_string(i);
   }
   EXPECT_EQ(voice::voice_prompt(false, hints), expected);

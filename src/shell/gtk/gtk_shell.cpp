@@ -189,7 +189,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto* self = static_cast<Impl*>(data);
   JSCContext* js = jsc_value_get_context(value);
   auto answer_now = [&](const std::string& text) {
-    std::string wire = "e" + make_valid_utf8(text);
+    std::string wire = "e";  // appended: GCC 12 at -O3 warns falsely (-Wrestrict) on "e" + a string
+    wire += make_valid_utf8(text);
     GObjectPtr<JSCValue> v(jsc_value_new_string(js, wire.c_str()));
     webkit_script_message_reply_return_value(reply, v.get());
   };
