@@ -88,9 +88,9 @@ std::string english_upload_error(const std::string& error) {
   if (error == cloud::kNoConnection) return "no connection with BrivonBot";
   if (error == cloud::kNoAnswer) return "BrivonBot didn't answer";
   if (error == cloud::kUnexpectedReply) return "unexpected answer";
-  static constexpr std::string_view kPutFailed = "la subida falló (";
-  if (error.starts_with(kPutFailed) && error.ends_with(')')) {
-    return "the upload failed (" + error.substr(kPutFailed.size());
+  const std::string_view put_failed = cloud::kPutFailed;
+  if (error.starts_with(put_failed) && error.ends_with(')')) {
+    return "the upload failed (" + error.substr(put_failed.size());
   }
   return error;
 }

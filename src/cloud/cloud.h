@@ -120,6 +120,8 @@ inline constexpr std::chrono::seconds kVoiceReplyWait{20};
 
 // The texts of the service link's request failures.
 inline constexpr const char* kNoConnection = "sin conexión con BrivonBot";
+// Begins the text of a PUT that failed; the cause follows in parentheses.
+inline constexpr const char* kPutFailed = "la subida falló (";
 inline constexpr const char* kNoAnswer = "BrivonBot no respondió";
 inline constexpr const char* kUnexpectedReply = "respuesta inesperada";
 

@@ -134,7 +134,7 @@ common::Result<std::string> Cloud::upload_clip(const std::string& request_id, co
   if (!file) return common::err(std::error_code(errno, std::system_category()).message());
   if (auto failure = put_clip_file(upload.url, file.get(), clip.size_bytes)) {
     (void)cloud_send(upload_done_message(request_id, false, *failure));
-    return common::err("la subida falló (" + *failure + ")");
+    return common::err(std::string(kPutFailed) + *failure + ")");
   }
   (void)cloud_send(upload_done_message(request_id, true));
   return upload.public_url;
